@@ -1,0 +1,33 @@
+#include "coordination/journal.hpp"
+
+#include <fmt/format.h>
+
+namespace orbisk {
+
+Journal::Journal() { lines_.emplace_back(first_line); }
+
+void Journal::append(std::string_view text, std::time_t taken_at) {
+  lines_.push_back(fmt::format("{} - {}", format_clock(taken_at), text));
+  enforce_cap();
+}
+
+void Journal::enforce_cap() {
+  while (lines_.size() > max_lines) lines_.pop_front();
+}
+
+std::string format_clock(std::time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  char buffer[16];
+  const std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
+  return std::string(buffer, n);
+}
+
+LineColour line_colour(std::string_view line) {
+  auto has = [line](std::string_view word) { return line.find(word) != std::string_view::npos; };
+  if (has("[SUCCÈS]") || has("Connecté")) return LineColour::success;
+  if (has("ERREUR") || has("ÉCHEC")) return LineColour::failure;
+  return LineColour::normal;
+}
+
+}  // namespace orbisk

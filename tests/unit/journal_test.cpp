@@ -1,0 +1,91 @@
+#include "coordination/journal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "coordination/picture_uri.hpp"
+
+namespace orbisk {
+namespace {
+
+// Fixed local time zone for the duration of a test.
+class UtcZone : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+};
+
+using JournalTest = UtcZone;
+
+TEST_F(JournalTest, StartsWithOneUnstampedLine) {
+  Journal journal;
+  ASSERT_EQ(journal.lines().size(), 1u);
+  EXPECT_EQ(journal.lines().front(), "Log initialisé.");
+  EXPECT_EQ(line_colour(journal.lines().front()), LineColour::normal);
+}
+
+TEST_F(JournalTest, StampsWithTheTimeOfTakingAndKeepsTheTextAsIs) {
+  Journal journal;
+  journal.append("FTP2: [SUCCÈS] Connecté.", 14 * 3600 + 3 * 60 + 7);
+  journal.append("", 9 * 3600 + 5 * 60);
+  journal.append("", 86400);  // midnight of the next day
+  EXPECT_EQ(journal.lines()[1], "14:03:07 - FTP2: [SUCCÈS] Connecté.");
+  EXPECT_EQ(journal.lines()[2], "09:05:00 - ");
+  EXPECT_EQ(journal.lines()[3], "00:00:00 - ");
+}
+
+TEST_F(JournalTest, KeepsTheFiftyNewestLinesInOrder) {
+  Journal journal;
+  for (int i = 0; i < 60; ++i) journal.append("m" + std::to_string(i), 0);
+  ASSERT_EQ(journal.lines().size(), 50u);
+  EXPECT_EQ(journal.lines().front(), "00:00:00 - m10");
+  EXPECT_EQ(journal.lines().back(), "00:00:00 - m59");
+
+  Journal exactly_full;
+  for (int i = 0; i < 50; ++i) exactly_full.append("m" + std::to_string(i), 0);
+  EXPECT_EQ(exactly_full.lines().size(), 50u);
+  EXPECT_EQ(exactly_full.lines().front(), "00:00:00 - m0") << "the first line has been pushed out";
+}
+
+TEST(LineColour, FirstMatchingRuleDecides) {
+  struct Case {
+    const char* line;
+    LineColour colour;
+  };
+  const Case cases[] = {
+      {"Log initialisé.", LineColour::normal},
+      {"10:00:00 - FTP1: [ACTION] Connexion FTP à host...", LineColour::normal},
+      {"10:00:00 - FTP1: [SUCCÈS] Connecté.", LineColour::success},
+      {"10:00:00 - FTP1:[SUCCÈS] Connecté.", LineColour::success},
+      {"10:00:00 - FTP1:[ERREUR] Login FTP échoué.", LineColour::failure},
+      {"10:00:00 - FTP1:[ERREUR] Login FTPS échoué.", LineColour::failure},
+      {"10:00:00 - FTP1:[ERREUR] Serveur inaccessible (Connection error: refused)", LineColour::failure},
+      {"10:00:00 - FTP1: [ERREUR] Erreur TLS (Secure error: x)", LineColour::failure},
+      {"10:00:00 - FTP1: [SUCCÈS] a.jpg envoyé.", LineColour::success},
+      {"10:00:00 - FTP1: Status mis à jour (OnAir.gif)", LineColour::normal},
+      {"ERREUR and [SUCCÈS] together", LineColour::success},
+      {"[ERREUR] whose detail says Connecté", LineColour::success},
+      {"envoi échoué", LineColour::normal},
+      {"ÉCHEC", LineColour::failure},
+      {"échec", LineColour::normal},
+      {"[succès]", LineColour::normal},
+      {"erreur", LineColour::normal},
+  };
+  for (const auto& c : cases) EXPECT_EQ(line_colour(c.line), c.colour) << c.line;
+}
+
+TEST(PictureUri, JoinsTheWorkingDirectoryAndTheProfileNumber) {
+  EXPECT_EQ(picture_uri("/home/op/station", 3), "file:///home/op/station/LastImage/Ftp3.jpg");
+  EXPECT_EQ(picture_uri("", 1), "file://LastImage/Ftp1.jpg");
+  EXPECT_EQ(picture_uri("/srv/Réception", 1), "file:///srv/Réception/LastImage/Ftp1.jpg");
+  EXPECT_EQ(picture_uri("/srv/a\\b", 2), "file:///srv/a/b/LastImage/Ftp2.jpg");
+  EXPECT_EQ(picture_uri("/srv/bad\xFF", 4), "file:///srv/bad\xEF\xBF\xBD/LastImage/Ftp4.jpg");
+  EXPECT_EQ(last_picture_path("/w", 2), std::filesystem::path("/w/LastImage/Ftp2.jpg"));
+}
+
+}  // namespace
+}  // namespace orbisk
