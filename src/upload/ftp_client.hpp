@@ -1,0 +1,69 @@
+#pragma once
+// FTP (RFC 959) and explicit FTPS (RFC 4217) client: one control connection,
+// operations awaited one at a time. Every failure is a value holding the exact
+// text the journal shows inside its parentheses:
+//   "Connection error: {system text}"   socket / connect / timeout failures
+//   "Secure error: {OpenSSL text}"       TLS failures
+//   "Invalid response: [{code}] {text}"  a reply other than the accepted ones
+//   "Response contains an invalid syntax" an unreadable reply
+//   "Invalid address: {address}"         an address that cannot be resolved or parsed
+// No operation ever throws across the coroutine boundary, and every wait has
+// a time limit from Timings, so a silent server cannot hang a worker.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "common/expected.hpp"
+#include "upload/timings.hpp"
+
+namespace orbisk::ftp {
+
+struct Error {
+  std::string text;
+};
+
+using Result = Expected<void, Error>;
+
+class Connection {
+ public:
+  Connection(Connection&&) noexcept;
+  Connection& operator=(Connection&&) noexcept;
+  ~Connection();  // drops the connection without QUIT
+
+  // Resolves "host:port", tries each address in turn (connect_limit each),
+  // then reads the welcome (120 may precede 220). Sets TCP_NODELAY.
+  static asio::awaitable<Expected<Connection, Error>> connect(std::string address, Timings timings);
+
+  // AUTH TLS (234 or 334), handshake verifying `server_name` against the
+  // system trust store (SNI sent; an IP literal is checked as an IP), then
+  // PBSZ 0 and PROT P (200). Data connections are protected from then on.
+  asio::awaitable<Result> secure(std::string server_name);
+
+  // USER (230, or 331 then PASS 230), then TYPE I (refusal accepted).
+  asio::awaitable<Result> login(std::string user, std::string password);
+
+  asio::awaitable<Result> change_directory(std::string path);      // CWD, 250
+  asio::awaitable<Result> remove(std::string name);                // DELE, 250
+  asio::awaitable<Result> rename(std::string from, std::string to);  // RNFR 350, RNTO 250
+  // PASV (data connection to the control peer's address, PASV port), STOR,
+  // all bytes, close (close_notify under TLS), then 226 or 250.
+  asio::awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
+  asio::awaitable<Result> noop();  // NOOP, 200
+  asio::awaitable<Result> quit();  // QUIT, 221; the connection is closed afterwards
+
+  bool is_secure() const;
+  // True once the control connection is known dead: end of stream, a reset,
+  // a 421 reply, or an expired time limit. Refused commands do not count.
+  bool is_lost() const;
+
+ private:
+  struct Impl;
+  explicit Connection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace orbisk::ftp
