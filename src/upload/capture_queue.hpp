@@ -1,0 +1,101 @@
+#pragma once
+// The file side of publishing captures: the watched folder read as a
+// first-in-first-out queue, the archive folder and names, and whole-file reads.
+//
+// No network here: the publication step drives the server and calls into this
+// module for everything it does on the local disk. All functions are ordinary
+// blocking calls and report failures as values.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "common/expected.hpp"
+
+namespace orbisk {
+
+using FileTime = std::chrono::system_clock::time_point;
+
+// One JPEG waiting in the watched folder, as seen by one listing.
+struct Capture {
+  std::filesystem::path path;       // watched folder joined with the file name
+  std::string file_name;            // the name's bytes as the file system holds them
+  std::optional<FileTime> created;  // birth time, else modification time; empty when neither can be read
+  std::optional<FileTime> modified;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Which file a capture is, stable across listings: the same inode with the
+// same modification time. A file rewritten in place is a new capture.
+struct CaptureIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::optional<FileTime> modified;
+  bool operator==(const CaptureIdentity&) const = default;
+};
+
+CaptureIdentity identity_of(const Capture& capture);
+
+// True when the part of the name after its last dot is "jpg" in any ASCII
+// letter case. A name whose only dot is its first character has no extension.
+bool has_jpg_extension(std::string_view file_name);
+
+// The captures directly in `folder` (not recursive): regular files, symbolic
+// links followed, with a jpg extension. Entries that cannot be examined are
+// skipped. Sorted oldest first by creation time with a stable sort over the
+// listing order; captures whose time cannot be read come first. Fails only
+// when the folder itself cannot be opened or read.
+//
+// Names are checked before anything else, so a folder full of other files
+// costs one directory read and no per-file system call.
+Expected<std::vector<Capture>, std::error_code> list_captures(const std::filesystem::path& folder);
+
+// Orders captures oldest first as list_captures does (exposed for its tests).
+void sort_oldest_first(std::vector<Capture>& captures);
+
+// Linux does not stop anyone from reading a file another program is still
+// writing, so a capture counts as complete only once it has not been modified
+// for `settle`. A modification time further in the future than `settle` is a
+// clock mismatch, not a write in progress, and counts as settled so that one
+// odd file cannot hold up the queue for ever. No modification time at all:
+// settled (there is nothing better to go on).
+bool is_settled(const Capture& capture, FileTime now, std::chrono::milliseconds settle);
+
+// The folder published captures are moved into: the watched folder joined with
+// `ftp_nom`. When that is the watched folder itself (an empty name, "." and
+// the like) the moved capture would be listed and published again at every
+// pass, so "FTP{n}" takes its place.
+std::filesystem::path archive_folder(const std::filesystem::path& watched, std::string_view ftp_nom,
+                                     std::size_t profile_number);
+
+// "%Y%m%d_%H%M%S_" of `moved_at` in local time, then the file name.
+std::string archived_name(std::string_view file_name, std::time_t moved_at);
+
+// The file name as journal text: ill-formed UTF-8 replaced by U+FFFD.
+std::string display_name(std::string_view file_name);
+
+// Moves `source` to `folder`/`name`, creating the folder (and its parents)
+// first. Across file systems it copies and then removes the source; the copy
+// is removed again if the source cannot be, so a failed move never leaves
+// the capture in both places.
+Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,
+                                          const std::string& name);
+
+// The whole content of a file (links followed).
+Expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& file);
+
+// Writes `bytes` to `file` through a temporary file in the same folder renamed
+// over it, so a reader never sees half a picture. Creates missing folders.
+Expected<void, std::error_code> replace_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+
+}  // namespace orbisk

@@ -1,0 +1,242 @@
+#include "upload/capture_queue.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <thread>
+
+namespace orbisk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A scratch folder of the test's own, removed afterwards.
+class ScratchFolder {
+ public:
+  explicit ScratchFolder(const fs::path& parent = fs::temp_directory_path()) {
+    std::string pattern = (parent / "orbisk-queue-XXXXXX").native();
+    if (mkdtemp(pattern.data())) path_ = pattern;
+  }
+  ~ScratchFolder() {
+    std::error_code ignored;
+    if (!path_.empty()) fs::remove_all(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void write_file(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary);
+  out << content;
+}
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Birth and modification times are taken from a coarse clock: space the
+// files out so each gets a time of its own.
+void next_tick() { std::this_thread::sleep_for(20ms); }
+
+std::vector<std::string> names_of(const std::vector<Capture>& captures) {
+  std::vector<std::string> names;
+  for (const auto& capture : captures) names.push_back(capture.file_name);
+  return names;
+}
+
+TEST(CaptureQueue, JpgExtensionIsThePartAfterTheLastDotInAnyCase) {
+  const struct {
+    const char* name;
+    bool is_capture;
+  } cases[] = {
+      {"a.jpg", true},      {"b.JPG", true},       {"c.jPg", true},    {"archive.tar.jpg", true},
+      {"..jpg", true},      {".jpg", false},       {"jpg", false},     {"a.jpeg", false},
+      {"a.jpg.txt", false}, {"a.jpgx", false},     {"a.", false},      {"a.jp", false},
+      {"", false},          {"photo.JPG", true},   {"x.jpġ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(has_jpg_extension(c.name), c.is_capture) << c.name;
+}
+
+TEST(CaptureQueue, ListsRegularJpegFilesOldestFirstFollowingLinks) {
+  ScratchFolder scratch;
+  const fs::path watched = scratch.path() / "watched";
+  fs::create_directories(watched / "x.jpg");          // a folder is never a capture
+  fs::create_directories(scratch.path() / "target.jpg");
+  write_file(scratch.path() / "outside.jpg", "linked");  // oldest: a link takes its target's times
+  next_tick();
+  write_file(watched / "b.JPG", "b");
+  next_tick();
+  write_file(watched / "notes.txt", "not a picture");
+  write_file(watched / "a.jpg", "a");
+  fs::create_symlink(scratch.path() / "outside.jpg", watched / "link.jpg");
+  fs::create_symlink(scratch.path() / "missing.jpg", watched / "dangling.jpg");
+  fs::create_symlink(scratch.path() / "target.jpg", watched / "folder-link.jpg");
+
+  auto captures = list_captures(watched);
+  ASSERT_TRUE(captures) << captures.error().message();
+  EXPECT_EQ(names_of(*captures), (std::vector<std::string>{"link.jpg", "b.JPG", "a.jpg"}));
+  EXPECT_EQ((*captures)[1].path, watched / "b.JPG");
+  for (const auto& capture : *captures) {
+    EXPECT_TRUE(capture.created.has_value()) << capture.file_name;
+    EXPECT_TRUE(capture.modified.has_value()) << capture.file_name;
+  }
+}
+
+TEST(CaptureQueue, AFolderThatCannotBeListedIsAnErrorAndAnEmptyOneIsNot) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "file.jpg", "");
+  EXPECT_FALSE(list_captures(scratch.path() / "missing"));
+  EXPECT_FALSE(list_captures(scratch.path() / "file.jpg"));
+  EXPECT_FALSE(list_captures(""));
+  fs::create_directory(scratch.path() / "empty");
+  auto empty = list_captures(scratch.path() / "empty");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(CaptureQueue, SortIsStableAndPutsUnreadableTimesFirst) {
+  const FileTime t0{};
+  const auto at = [&](const char* name, std::optional<FileTime> created) {
+    Capture capture;
+    capture.file_name = name;
+    capture.created = created;
+    return capture;
+  };
+  std::vector<Capture> captures = {at("late", t0 + 3s), at("tie1", t0 + 1s), at("unknown1", std::nullopt),
+                                   at("tie2", t0 + 1s), at("early", t0),     at("unknown2", std::nullopt)};
+  sort_oldest_first(captures);
+  EXPECT_EQ(names_of(captures),
+            (std::vector<std::string>{"unknown1", "unknown2", "early", "tie1", "tie2", "late"}));
+}
+
+TEST(CaptureQueue, ACaptureSettlesOnceUnmodifiedForTheSettleTime) {
+  const FileTime now = FileTime{} + 1000h;
+  const struct {
+    std::optional<FileTime> modified;
+    bool settled;
+  } cases[] = {
+      {now, false},
+      {now - 999ms, false},
+      {now - 1s, true},
+      {now - 1h, true},
+      {now + 500ms, false},  // a coarse or slightly ahead clock: still being written
+      {now + 2s, true},      // far ahead: a clock mismatch must not hold the queue
+      {std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    Capture capture;
+    capture.modified = c.modified;
+    EXPECT_EQ(is_settled(capture, now, 1s), c.settled)
+        << (c.modified ? std::chrono::duration_cast<std::chrono::milliseconds>(*c.modified - now).count() : -1);
+  }
+}
+
+TEST(CaptureQueue, ArchiveFolderNeverFallsBackOnTheWatchedFolder) {
+  const struct {
+    const char* watched;
+    const char* ftp_nom;
+    const char* expected;
+  } cases[] = {
+      {"/data/pics", "Archives", "/data/pics/Archives"},
+      {"pics", "old/2024", "pics/old/2024"},
+      {"/data/pics", "", "/data/pics/FTP3"},
+      {"/data/pics", ".", "/data/pics/FTP3"},
+      {"/data/pics/", "./", "/data/pics/FTP3"},
+      {"/data/pics", "../pics", "/data/pics/FTP3"},
+      {"/data/pics", "/data/pics", "/data/pics/FTP3"},
+      {"/data/pics", "/srv/archive", "/srv/archive"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(archive_folder(c.watched, c.ftp_nom, 3), fs::path(c.expected)) << c.watched << " + " << c.ftp_nom;
+}
+
+TEST(CaptureQueue, ArchivedNameStampsTheLocalTimeOfTheMove) {
+  const char* old_tz = std::getenv("TZ");
+  const std::string saved = old_tz ? old_tz : "";
+  setenv("TZ", "UTC", 1);
+  tzset();
+  std::tm moment{};
+  moment.tm_year = 2024 - 1900;
+  moment.tm_mon = 2;
+  moment.tm_mday = 15;
+  moment.tm_hour = 14;
+  moment.tm_min = 25;
+  moment.tm_sec = 30;
+  const std::time_t at = timegm(&moment);
+  EXPECT_EQ(archived_name("capture.jpg", at), "20240315_142530_capture.jpg");
+  EXPECT_EQ(archived_name("x.JPG", at - 14 * 3600 - 25 * 60 - 30 - 86400 * 14), "20240301_000000_x.JPG");
+
+  setenv("TZ", "CET-1", 1);  // one hour east of UTC: the stamp is local time
+  tzset();
+  EXPECT_EQ(archived_name("capture.jpg", at), "20240315_152530_capture.jpg");
+  if (old_tz) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
+}
+
+TEST(CaptureQueue, DisplayNameReplacesIllFormedBytes) {
+  EXPECT_EQ(display_name("été.jpg"), "été.jpg");
+  EXPECT_EQ(display_name("bad\xff.jpg"), "bad\xEF\xBF\xBD.jpg");
+}
+
+TEST(CaptureQueue, MoveIntoCreatesTheFolderAndLeavesNothingBehindOnFailure) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "a.jpg", "picture");
+  ASSERT_TRUE(move_into(scratch.path() / "a.jpg", scratch.path() / "archive" / "deep", "20240315_142530_a.jpg"));
+  EXPECT_FALSE(fs::exists(scratch.path() / "a.jpg"));
+  EXPECT_EQ(read_text(scratch.path() / "archive" / "deep" / "20240315_142530_a.jpg"), "picture");
+
+  auto missing = move_into(scratch.path() / "gone.jpg", scratch.path() / "archive", "x.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(fs::exists(scratch.path() / "archive" / "x.jpg"));
+
+  // A file where the archive folder should be: the move fails, the capture stays.
+  write_file(scratch.path() / "b.jpg", "b");
+  write_file(scratch.path() / "blocked", "");
+  EXPECT_FALSE(move_into(scratch.path() / "b.jpg", scratch.path() / "blocked", "b.jpg"));
+  EXPECT_EQ(read_text(scratch.path() / "b.jpg"), "b");
+}
+
+TEST(CaptureQueue, MoveIntoAnotherFileSystemCopiesThenRemoves) {
+  ScratchFolder disk;
+  ScratchFolder memory("/dev/shm");
+  struct stat a {}, b {};
+  if (memory.path().empty() || stat(disk.path().c_str(), &a) != 0 || stat(memory.path().c_str(), &b) != 0 ||
+      a.st_dev == b.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system other than the temporary folder's";
+  write_file(disk.path() / "c.jpg", std::string(100'000, 'c'));
+  ASSERT_TRUE(move_into(disk.path() / "c.jpg", memory.path() / "archive", "stamped_c.jpg"));
+  EXPECT_FALSE(fs::exists(disk.path() / "c.jpg"));
+  EXPECT_EQ(read_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
+}
+
+TEST(CaptureQueue, WholeFilesAreReadAndReplacedAtomically) {
+  ScratchFolder scratch;
+  const std::string content = std::string("\xFF\xD8\r\n\0", 5) + std::string(200'000, 'x');
+  write_file(scratch.path() / "in.jpg", content);
+  auto bytes = read_whole_file(scratch.path() / "in.jpg");
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
+  EXPECT_FALSE(read_whole_file(scratch.path() / "missing.jpg"));
+  EXPECT_FALSE(read_whole_file(scratch.path()));
+
+  const fs::path copy = scratch.path() / "LastImage" / "Ftp2.jpg";
+  ASSERT_TRUE(replace_file(copy, *bytes));
+  ASSERT_TRUE(replace_file(copy, {'n', 'e', 'w'}));
+  EXPECT_EQ(read_text(copy), "new");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(copy.parent_path())) ++entries;
+  EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+}
+
+}  // namespace
+}  // namespace orbisk
