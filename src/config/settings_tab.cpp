@@ -1,0 +1,71 @@
+#include "config/settings_tab.hpp"
+
+#include <imgui.h>
+#include <imgui_stdlib.h>
+
+#include <string>
+
+#include "shell/ui_texts.hpp"
+
+namespace orbisk {
+namespace {
+
+void row_label(const char* label) {
+  ImGui::TableNextRow();
+  ImGui::TableSetColumnIndex(0);
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(label);
+  ImGui::TableSetColumnIndex(1);
+}
+
+// A flag is written only when the user toggles the box, so a text such as
+// "TRUE" read from the file survives until then.
+void flag_row(const char* label, const char* id, std::string& field, const char* on_caption,
+              const char* off_caption) {
+  row_label(label);
+  bool on = parse_flag(field);
+  const std::string caption = std::string(on ? on_caption : off_caption) + "##" + id;
+  if (ImGui::Checkbox(caption.c_str(), &on)) field = flag_text(on);
+}
+
+void text_row(const char* label, const char* id, std::string& field) {
+  row_label(label);
+  ImGui::InputText(id, &field);
+}
+
+}  // namespace
+
+void draw_settings_tab(App& app, const FontSet& fonts) {
+  for (std::size_t number = 1; number <= profile_count; ++number) {
+    if (number > 1) ImGui::SameLine();
+    const std::string label = std::to_string(number);
+    const float width = ImGui::CalcTextSize(label.c_str()).x;
+    if (ImGui::Selectable(label.c_str(), app.selected_profile == number, 0, ImVec2(width, 0)) &&
+        app.selected_profile != number) {
+      app.selected_profile = number;
+    }
+  }
+  ImGui::Separator();
+
+  FtpProfile& profile = profile_by_number(app.config, app.selected_profile);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));  // 10 points between cells
+  if (ImGui::BeginTable("profile_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    flag_row("Etat :", "actif", profile.FtpActif, "ACTIF", "INACTIF");
+    flag_row("Sécurité :", "secure", profile.FtpSecure, "FTPS (Sécurisé)", "FTP (Clair)");
+    text_row("Nom :", "##nom", profile.FtpNom);
+    text_row("Adresse :", "##adresse", profile.FtpAdress);
+    text_row("User :", "##user", profile.FtpUser);
+    row_label("Pass :");
+    if (fonts.password) ImGui::PushFont(fonts.password);
+    ImGui::InputText("##pass", &profile.FtpPassw, ImGuiInputTextFlags_Password);
+    if (fonts.password) ImGui::PopFont();
+    text_row("Distant :", "##distant", profile.FtpDossier);
+    text_row("Local :", "##local", profile.DossierLocal);
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+
+  if (ImGui::Button(std::string(ui_text::save_and_apply).c_str())) apply_settings(app);
+}
+
+}  // namespace orbisk

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "shell/app.hpp"
+#include "shell/fonts.hpp"
+
+namespace orbisk {
+
+// The profile editor: selector "1" to "4", a separator, the two-column grid of
+// eight rows bound to the selected profile of app.config, and the
+// save-and-apply button. Keeps no state of its own.
+void draw_settings_tab(App& app, const FontSet& fonts);
+
+}  // namespace orbisk

@@ -1,0 +1,85 @@
+#include "shell/app.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+#include <system_error>
+#include <type_traits>
+#include <variant>
+
+#include "coordination/picture_uri.hpp"
+
+namespace orbisk {
+namespace {
+
+std::filesystem::path current_directory_or_empty() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::filesystem::path{} : path;
+}
+
+}  // namespace
+
+App create_app(AppEnvironment env) {
+  auto [ui_tx, ui_rx] = make_message_channel();
+  auto [stop_tx, stop_rx] = make_stop_signal(false);
+  Config loaded = env.load_config();
+  App app{.env = std::move(env),
+          .ui_rx = std::move(ui_rx),
+          .config = loaded,
+          .journal = Journal{},
+          .work_dir = current_directory_or_empty(),
+          .stop_tx = std::move(stop_tx),
+          .stop_rx = stop_rx};
+  start_workers(std::move(ui_tx), profiles_of(loaded), std::move(stop_rx), app.env.start_worker);
+  return app;
+}
+
+void drain_messages(App& app) {
+  for (;;) {
+    auto message = app.ui_rx.try_receive();
+    if (!message) return;  // empty and disconnected are treated alike
+    std::visit(
+        [&app](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Log>) {
+            app.journal.append(m.text, app.env.clock());
+          } else if constexpr (std::is_same_v<M, ImageUpdated>) {
+            if (app.env.forget_picture) app.env.forget_picture(picture_uri(app.work_dir, m.profile_number));
+          } else {
+            app.is_updating = false;
+          }
+        },
+        *message);
+    app.journal.enforce_cap();
+  }
+}
+
+void request_quit(App& app) {
+  (void)app.stop_tx.send(true);
+  asio::co_spawn(app.env.executor, quit_task(app.env.close_window, app.env.lifecycle_delay), asio::detached);
+}
+
+void apply_settings(App& app) {
+  if (app.env.save_config) {
+    if (auto saved = app.env.save_config(app.config); !saved) {
+      // Not a dialog: the apply goes on, but the user learns now, not at
+      // the next start, that the file on disk still holds the old settings.
+      app.journal.append(fmt::format("[ERREUR] Sauvegarde de Config.xml échouée ({})", saved.error()),
+                         app.env.clock());
+    }
+  }
+  app.is_updating = true;
+  (void)app.stop_tx.send(true);
+  auto [ui_tx, ui_rx] = make_message_channel();
+  auto [stop_tx, stop_rx] = make_stop_signal(false);
+  app.ui_rx = std::move(ui_rx);
+  app.stop_tx = std::move(stop_tx);
+  app.stop_rx = stop_rx;
+  asio::co_spawn(app.env.executor,
+                 apply_task(std::move(ui_tx), profiles_of(app.config), std::move(stop_rx), app.env.start_worker,
+                            app.env.lifecycle_delay),
+                 asio::detached);
+}
+
+}  // namespace orbisk

@@ -1,0 +1,67 @@
+#pragma once
+// The application object: everything the window shows and edits, owned by
+// the window's thread alone, so it needs no lock. Background tasks reach it
+// only through the message channel.
+
+#include <asio/any_io_executor.hpp>
+#include <chrono>
+#include <cstddef>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include "config/config.hpp"
+#include "coordination/journal.hpp"
+#include "coordination/message_channel.hpp"
+#include "coordination/stop_signal.hpp"
+#include "coordination/tasks.hpp"
+
+namespace orbisk {
+
+enum class Tab { JournalTab = 0, ImagesTab = 1, SettingsTab = 2 };
+
+// What the window shell hands to create_app: the runtime, how to start
+// workers, how to close the window from another thread, and where the
+// configuration lives. Tests replace each piece.
+struct AppEnvironment {
+  asio::any_io_executor executor;
+  WorkerStarter start_worker;
+  CloseWindow close_window;
+  // Forgets the cached picture behind an address (ImageUpdated).
+  std::function<void(const std::string& uri)> forget_picture;
+  // Reads the configuration (never fails) and saves it (error: system text).
+  std::function<Config()> load_config;
+  std::function<Expected<void, std::string>(const Config&)> save_config;
+  std::function<std::time_t()> clock = [] { return std::time(nullptr); };
+  std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
+};
+
+struct App {
+  AppEnvironment env;
+  MessageReceiver ui_rx;
+  Config config;
+  Journal journal;
+  std::filesystem::path work_dir;
+  StopSender stop_tx;
+  StopReceiver stop_rx;  // kept so a stop always takes effect; never read
+  std::size_t selected_profile = 1;
+  bool is_updating = false;
+  Tab current_tab = Tab::JournalTab;
+};
+
+// Creates the first generation: channels, configuration, journal, workers.
+App create_app(AppEnvironment env);
+
+// Takes every waiting message without blocking (journal lines, forgotten
+// pictures, end of an apply), capping the journal after each.
+void drain_messages(App& app);
+
+// Quit button: stop the workers, close the window after the delay.
+void request_quit(App& app);
+
+// Save-and-apply button: writes Config.xml, stops this generation and starts
+// the next one with the profiles now in `config` after the delay.
+void apply_settings(App& app);
+
+}  // namespace orbisk

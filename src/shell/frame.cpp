@@ -1,0 +1,177 @@
+#include "shell/frame.hpp"
+
+#include <imgui.h>
+
+#include <cmath>
+
+#include "config/settings_tab.hpp"
+#include "coordination/journal_view.hpp"
+#include "shell/images_tab.hpp"
+#include "shell/ui_texts.hpp"
+
+namespace orbisk {
+namespace {
+
+constexpr ImU32 title_colour = IM_COL32(0, 160, 255, 255);
+constexpr float header_spacing = 5.0f;
+constexpr float title_gap = 20.0f;
+constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
+                                         ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
+                                         ImGuiWindowFlags_NoBringToFrontOnFocus;
+
+struct TabLabel {
+  std::string_view label;
+  Tab tab;
+};
+constexpr TabLabel tab_labels[] = {
+    {ui_text::journal_tab, Tab::JournalTab},
+    {ui_text::images_tab, Tab::ImagesTab},
+    {ui_text::settings_tab, Tab::SettingsTab},
+};
+
+bool button_with_tooltip(std::string_view text, std::string_view tooltip) {
+  const bool clicked = ImGui::Button(text.data());
+  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip.data());
+  return clicked;
+}
+
+// The top panel; returns its height.
+float draw_header_bar(App& app, const FontSet& fonts) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float scale = fonts.body ? fonts.body->FontSize / 15.0f : 1.0f;
+  ImGui::SetNextWindowPos(viewport->WorkPos);
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0.0f));  // height fits the content
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.WindowPadding.x, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 20.0f * scale));
+  ImGui::Begin("##orbisk_header", nullptr, panel_flags | ImGuiWindowFlags_AlwaysAutoResize);
+  ImGui::PopStyleVar(4);
+
+  ImGui::Dummy(ImVec2(0.0f, header_spacing * scale - style.ItemSpacing.y));
+  const float row_top = ImGui::GetCursorPosY();
+  const float title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
+  const float row_height = std::max(title_height, ImGui::GetFrameHeight());
+  auto centre_on_row = [&](float item_height) { ImGui::SetCursorPosY(row_top + (row_height - item_height) * 0.5f); };
+
+  centre_on_row(title_height);
+  if (fonts.title) ImGui::PushFont(fonts.title);
+  ImGui::PushStyleColor(ImGuiCol_Text, title_colour);
+  ImGui::TextUnformatted(ui_text::header_title.data());
+  ImGui::PopStyleColor();
+  if (fonts.title) ImGui::PopFont();
+
+  for (std::size_t i = 0; i < std::size(tab_labels); ++i) {
+    ImGui::SameLine(0.0f, i == 0 ? title_gap * scale : -1.0f);
+    centre_on_row(ImGui::GetTextLineHeight());
+    const auto& [label, tab] = tab_labels[i];
+    const ImVec2 size(ImGui::CalcTextSize(label.data()).x, 0.0f);
+    if (ImGui::Selectable(label.data(), app.current_tab == tab, 0, size) && app.current_tab != tab) {
+      app.current_tab = tab;
+    }
+  }
+
+  // Right to left: the quit button at the far right, the theme button beside it.
+  const bool dark = visuals_are_dark();
+  const std::string_view theme_text = dark ? ui_text::light_button : ui_text::dark_button;
+  const float quit_width = ImGui::CalcTextSize(ui_text::quit_button.data()).x + style.FramePadding.x * 2;
+  const float theme_width = ImGui::CalcTextSize(theme_text.data()).x + style.FramePadding.x * 2;
+  const float right = ImGui::GetWindowContentRegionMax().x;
+  ImGui::SameLine(right - quit_width - style.ItemSpacing.x - theme_width);
+  centre_on_row(ImGui::GetFrameHeight());
+  if (button_with_tooltip(theme_text, ui_text::theme_tooltip)) {
+    if (dark) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
+  }
+  ImGui::SameLine(right - quit_width);
+  centre_on_row(ImGui::GetFrameHeight());
+  if (button_with_tooltip(ui_text::quit_button, ui_text::quit_tooltip)) request_quit(app);
+
+  ImGui::SetCursorPosY(row_top + row_height);
+  ImGui::Dummy(ImVec2(0.0f, header_spacing * scale - style.ItemSpacing.y));
+  const float height = ImGui::GetWindowHeight();
+  const ImVec2 bottom_left(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + height - 1.0f);
+  ImGui::GetWindowDrawList()->AddLine(bottom_left, ImVec2(bottom_left.x + ImGui::GetWindowWidth(), bottom_left.y),
+                                      ImGui::GetColorU32(ImGuiCol_Separator));
+  ImGui::End();
+  return height;
+}
+
+void draw_spinner(float size) {
+  const ImVec2 top_left = ImGui::GetCursorScreenPos();
+  ImGui::Dummy(ImVec2(size, size));
+  const ImVec2 centre(top_left.x + size * 0.5f, top_left.y + size * 0.5f);
+  const float radius = size * 0.4f;
+  const float start = float(ImGui::GetTime()) * 6.0f;
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  draw->PathArcTo(centre, radius, start, start + 4.2f, 24);
+  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, std::max(2.0f, size * 0.1f));
+}
+
+void draw_update_notice(const FontSet& fonts) {
+  const float spinner = ImGui::GetFrameHeight();
+  if (fonts.heading) ImGui::PushFont(fonts.heading);
+  const ImVec2 text = ImGui::CalcTextSize(ui_text::updating_notice.data());
+  const float total = text.y + ImGui::GetStyle().ItemSpacing.y + spinner;
+  const ImVec2 available = ImGui::GetContentRegionAvail();
+  const float left = ImGui::GetCursorPosX();
+  ImGui::SetCursorPosY(ImGui::GetCursorPosY() + std::max(0.0f, (available.y - total) * 0.5f));
+  ImGui::SetCursorPosX(left + std::max(0.0f, (available.x - text.x) * 0.5f));
+  ImGui::TextUnformatted(ui_text::updating_notice.data());
+  if (fonts.heading) ImGui::PopFont();
+  ImGui::SetCursorPosX(left + std::max(0.0f, (available.x - spinner) * 0.5f));
+  draw_spinner(spinner);
+}
+
+void draw_journal_tab(const App& app, const FontSet& fonts) {
+  ImGui::BeginChild("##journal_scroll", ImVec2(0.0f, 0.0f), false);
+  // Stick to the bottom while the view is there; stay where the user scrolled otherwise.
+  const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
+  draw_journal(app.journal, fonts.mono);
+  if (at_bottom) ImGui::SetScrollHereY(1.0f);
+  ImGui::EndChild();
+}
+
+void draw_central_panel(App& app, const FrameTools& tools, float top) {
+  const ImGuiViewport* viewport = ImGui::GetMainViewport();
+  ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + top));
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(1.0f, viewport->WorkSize.y - top)));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
+  ImGui::Begin("##orbisk_central", nullptr, panel_flags);
+  ImGui::PopStyleVar(2);
+  if (app.is_updating) {
+    draw_update_notice(*tools.fonts);
+  } else {
+    switch (app.current_tab) {
+      case Tab::JournalTab:
+        draw_journal_tab(app, *tools.fonts);
+        break;
+      case Tab::ImagesTab:
+        ImGui::BeginChild("##images_scroll", ImVec2(0.0f, 0.0f), false);
+        if (tools.images) tools.images->draw(app);
+        ImGui::EndChild();
+        break;
+      case Tab::SettingsTab:
+        draw_settings_tab(app, *tools.fonts);
+        break;
+    }
+  }
+  ImGui::End();
+}
+
+}  // namespace
+
+bool visuals_are_dark() {
+  const ImVec4 background = ImGui::GetStyle().Colors[ImGuiCol_WindowBg];
+  return 0.299f * background.x + 0.587f * background.y + 0.114f * background.z < 0.5f;
+}
+
+std::chrono::milliseconds update_frame(App& app, const FrameTools& tools) {
+  drain_messages(app);
+  const float header_height = draw_header_bar(app, *tools.fonts);
+  draw_central_panel(app, tools, header_height);
+  return app.is_updating ? animation_repaint : idle_repaint;
+}
+
+}  // namespace orbisk

@@ -1,0 +1,34 @@
+#pragma once
+// Every fixed text the window draws. Kept in one place because the font
+// atlas is built from exactly these characters (plus the Latin letters a user
+// may type), which keeps the emoji atlas small.
+
+#include <string_view>
+
+namespace orbisk::ui_text {
+
+inline constexpr std::string_view window_title_template = "Orbisk {}";
+inline constexpr std::string_view version = "v1.1.8";
+inline constexpr std::string_view header_title = "📡 ORBISK";
+inline constexpr std::string_view journal_tab = "📜 JOURNAL";
+inline constexpr std::string_view images_tab = "🖼️ IMAGES";
+inline constexpr std::string_view settings_tab = "⚙️ RÉGLAGES";
+inline constexpr std::string_view quit_button = "❌";
+inline constexpr std::string_view quit_tooltip = "Quitter l'application";
+inline constexpr std::string_view light_button = "☀️";   // shown while dark: switches to light
+inline constexpr std::string_view dark_button = "🌙";    // shown while light: switches to dark
+inline constexpr std::string_view theme_tooltip = "Basculer Clair / Sombre";
+inline constexpr std::string_view updating_notice = "Application en cours de mise à jour...";
+inline constexpr std::string_view no_picture = "Aucune image capturée.";
+inline constexpr std::string_view picture_error = "Image illisible.";
+inline constexpr std::string_view save_and_apply = "💾 SAUVEGARDER & APPLIQUER";
+inline constexpr std::string_view card_bullet = "● ";
+
+inline constexpr std::string_view all_fixed_texts[] = {
+    header_title, journal_tab, images_tab, settings_tab, quit_button, quit_tooltip, light_button, dark_button,
+    theme_tooltip, updating_notice, no_picture, picture_error, save_and_apply, card_bullet,
+    "Etat :", "Sécurité :", "Nom :", "Adresse :", "User :", "Pass :", "Distant :", "Local :",
+    "ACTIF", "INACTIF", "FTPS (Sécurisé)", "FTP (Clair)", "Log initialisé.", "[SUCCÈS] [ERREUR] ÉCHEC envoyé à échoué",
+};
+
+}  // namespace orbisk::ui_text

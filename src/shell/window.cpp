@@ -1,0 +1,159 @@
+#include "shell/window.hpp"
+
+#include <GLFW/glfw3.h>
+#include <imgui.h>
+#include <imgui_impl_glfw.h>
+#include <imgui_impl_opengl3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <future>
+#include <mutex>
+
+#include "shell/theme_preference.hpp"
+
+namespace orbisk {
+namespace {
+
+constexpr std::chrono::milliseconds theme_query_limit{1'000};
+// Frames drawn without waiting after input, so ImGui settles hover and
+// activation states that need a second frame.
+constexpr int frames_after_input = 2;
+
+// The last GLFW error text, for the "Error: {}" report.
+std::string last_glfw_error() {
+  const char* description = nullptr;
+  glfwGetError(&description);
+  return description ? description : "unknown window system error";
+}
+
+// Lets other threads close the window, and turns that into a no-op once the
+// window is destroyed.
+struct CloseHandle {
+  std::mutex mutex;
+  GLFWwindow* window = nullptr;
+  void close() {
+    std::lock_guard lock(mutex);
+    if (!window) return;
+    glfwSetWindowShouldClose(window, GLFW_TRUE);
+    glfwPostEmptyEvent();
+  }
+  void forget() {
+    std::lock_guard lock(mutex);
+    window = nullptr;
+  }
+};
+
+struct InputCounter {
+  int events = 0;
+};
+
+InputCounter& counter_of(GLFWwindow* window) { return *static_cast<InputCounter*>(glfwGetWindowUserPointer(window)); }
+
+void install_input_counters(GLFWwindow* window, InputCounter& counter) {
+  glfwSetWindowUserPointer(window, &counter);
+  // Installed before ImGui's backend, which chains to them.
+  glfwSetCursorPosCallback(window, [](GLFWwindow* w, double, double) { ++counter_of(w).events; });
+  glfwSetMouseButtonCallback(window, [](GLFWwindow* w, int, int, int) { ++counter_of(w).events; });
+  glfwSetScrollCallback(window, [](GLFWwindow* w, double, double) { ++counter_of(w).events; });
+  glfwSetKeyCallback(window, [](GLFWwindow* w, int, int, int, int) { ++counter_of(w).events; });
+  glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int) { ++counter_of(w).events; });
+  glfwSetWindowFocusCallback(window, [](GLFWwindow* w, int) { ++counter_of(w).events; });
+  glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int) { ++counter_of(w).events; });
+  glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { ++counter_of(w).events; });
+}
+
+}  // namespace
+
+Expected<void, std::string> run_window(const WindowOptions& options, const ClientFactory& create_client) {
+  // The portal query runs beside the window's creation so it adds nothing to
+  // the first frame unless it is slower than the window (at most its limit).
+  auto theme = std::async(std::launch::async, [] { return read_theme_preference(theme_query_limit); });
+
+  if (!glfwInit()) return unexpected(last_glfw_error());
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+  glfwWindowHint(GLFW_SAMPLES, 0);
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+
+  float scale = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetMonitorContentScale(monitor, &x, &y);
+    scale = std::max(1.0f, std::max(x, y));
+  }
+  // With GLFW_SCALE_TO_MONITOR the size is given in logical points.
+  GLFWwindow* window =
+      glfwCreateWindow(options.inner_width, options.inner_height, options.title.c_str(), nullptr, nullptr);
+  if (!window) {
+    std::string error = last_glfw_error();
+    glfwTerminate();
+    return unexpected(error);
+  }
+  glfwMakeContextCurrent(window);
+  glfwSwapInterval(options.vsync ? 1 : 0);
+
+  InputCounter input;
+  install_input_counters(window, input);
+  auto close_handle = std::make_shared<CloseHandle>();
+  close_handle->window = window;
+
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is stored between runs
+  io.LogFilename = nullptr;
+  FontSet fonts = load_fonts(*io.Fonts, scale);
+  ImGui::GetStyle().ScaleAllSizes(scale);
+  if (theme.get() == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init("#version 130");
+
+  ShellContext context{[close_handle] { close_handle->close(); }, &fonts, scale};
+  {
+    std::unique_ptr<WindowClient> client = create_client(context);
+    std::chrono::milliseconds wait{0};
+    int eager_frames = frames_after_input;
+    while (!glfwWindowShouldClose(window)) {
+      if (eager_frames > 0) {
+        glfwPollEvents();
+      } else {
+        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
+      }
+      if (input.events > 0) {
+        input.events = 0;
+        eager_frames = frames_after_input + 1;
+      }
+      if (eager_frames > 0) --eager_frames;
+      if (glfwWindowShouldClose(window)) break;
+
+      ImGui_ImplOpenGL3_NewFrame();
+      ImGui_ImplGlfw_NewFrame();
+      ImGui::NewFrame();
+      wait = client->frame();
+      ImGui::Render();
+      int width = 0, height = 0;
+      glfwGetFramebufferSize(window, &width, &height);
+      glViewport(0, 0, width, height);
+      glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+      glClear(GL_COLOR_BUFFER_BIT);
+      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+      glfwSwapBuffers(window);
+    }
+    // The client (and the App in it) is dropped here, while the context still exists.
+  }
+
+  close_handle->forget();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return {};
+}
+
+}  // namespace orbisk
