@@ -1,0 +1,714 @@
+#include "upload/ftp_client.hpp"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
+#include <fmt/format.h>
+
+#include <array>
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/address.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <utility>
+
+#include "upload/ftp_command.hpp"
+#include "upload/ftp_reply.hpp"
+
+namespace orbisk::ftp {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+using TlsStream = asio::ssl::stream<tcp::socket&>;
+
+// Completion token that reports errors as values: no exception ever leaves
+// an Asio operation here.
+constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+
+Error connection_error(std::error_code ec) { return Error{fmt::format("Connection error: {}", ec.message())}; }
+Error invalid_response(const Reply& reply) {
+  return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};
+}
+Error invalid_syntax() { return Error{"Response contains an invalid syntax"}; }
+Error invalid_address(std::string_view address) { return Error{fmt::format("Invalid address: {}", address)}; }
+// An argument that would smuggle a second command is refused before
+// anything is sent; the connection itself stays usable.
+Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
+
+// OpenSSL's words for a TLS failure, with the certificate check's own reason
+// when that is what failed ("certificate verify failed: hostname mismatch").
+Error secure_error(std::error_code ec, SSL* ssl) {
+  std::string text = ec.message();
+  if (ssl != nullptr) {
+    const long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
+  }
+  return Error{fmt::format("Secure error: {}", text)};
+}
+
+Error transfer_error(std::error_code ec, SSL* ssl) {
+  return ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated
+             ? secure_error(ec, ssl)
+             : connection_error(ec);
+}
+
+// The newest TLS session of one control connection. Data connections must
+// resume it: vsftpd, ProFTPD and FileZilla Server refuse a protected data
+// connection that does not. TLS 1.3 tickets arrive after the handshake (while
+// replies are being read) and may be single-use, so every new session
+// replaces the previous one, including those a data connection brings.
+class SessionStore {
+ public:
+  SessionStore() = default;
+  SessionStore(const SessionStore&) = delete;
+  SessionStore& operator=(const SessionStore&) = delete;
+  ~SessionStore() {
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+  }
+
+  // Takes over the caller's reference.
+  void keep(SSL_SESSION* session) {
+    std::lock_guard lock(mutex_);
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+    session_ = session;
+  }
+
+  // Sets the newest session on `ssl`, if there is one.
+  void offer_to(SSL* ssl) {
+    std::lock_guard lock(mutex_);
+    if (session_ != nullptr) SSL_set_session(ssl, session_);
+  }
+
+ private:
+  std::mutex mutex_;  // new sessions may arrive on a data connection's read
+  SSL_SESSION* session_ = nullptr;
+};
+
+int keep_new_session(SSL* ssl, SSL_SESSION* session) {
+  auto* store = static_cast<SessionStore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
+  if (store == nullptr) return 0;
+  store->keep(session);
+  return 1;  // we hold the reference now
+}
+
+// Host name or IP check of the peer's certificate, and SNI for names. Used
+// for the control connection and for every data connection alike: a data
+// connection is checked against the server name, never the PASV address.
+void expect_peer(SSL* ssl, const std::string& server_name) {
+  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+  std::error_code ec;
+  asio::ip::make_address(server_name, ec);
+  if (!ec) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str());
+    return;
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  SSL_set1_host(ssl, server_name.c_str());
+  SSL_set_tlsext_host_name(ssl, server_name.c_str());
+}
+
+bool is_usable_server_name(const std::string& name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  }
+  return true;
+}
+
+// What reading one reply gave. Default-constructible, as the awaitable
+// operators need for their results.
+struct ReadOutcome {
+  std::error_code error;
+  bool syntax_error = false;
+  Reply reply;
+};
+
+}  // namespace
+
+struct Connection::Impl {
+  Impl(asio::any_io_executor executor, Timings limits)
+      : strand(asio::make_strand(std::move(executor))), socket(strand), timings(limits) {}
+
+  asio::strand<asio::any_io_executor> strand;  // every operation runs here
+  tcp::socket socket;
+  Timings timings;
+  asio::ip::address peer;  // data connections go here, whatever PASV says
+  ReplyReader reader;
+  std::array<char, 16 * 1024> read_buffer{};
+  bool lost = false;
+
+  // Declared before the context, so the context (which points at it) goes first.
+  std::unique_ptr<SessionStore> sessions;
+  std::optional<asio::ssl::context> tls_context;
+  std::unique_ptr<TlsStream> tls;
+  std::string server_name;
+
+  void mark_lost() {
+    lost = true;
+    std::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+  }
+
+  awaitable<std::tuple<std::error_code, std::size_t>> read_some() {
+    if (tls) co_return co_await tls->async_read_some(asio::buffer(read_buffer), as_values);
+    co_return co_await socket.async_read_some(asio::buffer(read_buffer), as_values);
+  }
+
+  awaitable<std::error_code> write_all(std::string line) {
+    std::error_code ec;
+    if (tls) {
+      std::tie(ec, std::ignore) = co_await asio::async_write(*tls, asio::buffer(line), as_values);
+    } else {
+      std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(line), as_values);
+    }
+    co_return ec;
+  }
+
+  // Reads until one whole reply is buffered. Unbounded: callers race it with
+  // a timer. It changes no state beyond the reader's buffer, so a read that
+  // loses such a race leaves the connection consistent.
+  awaitable<ReadOutcome> read_reply_unbounded() {
+    for (;;) {
+      auto next = reader.next();
+      if (!next) co_return ReadOutcome{{}, true, {}};
+      if (*next) co_return ReadOutcome{{}, false, std::move(**next)};
+      auto [ec, count] = co_await read_some();
+      if (ec) co_return ReadOutcome{ec, false, {}};
+      reader.append(std::string_view(read_buffer.data(), count));
+    }
+  }
+
+  awaitable<ReadOutcome> send_and_read_unbounded(std::string line) {
+    if (auto ec = co_await write_all(std::move(line))) co_return ReadOutcome{ec, false, {}};
+    co_return co_await read_reply_unbounded();
+  }
+
+  // Sends `line` (none when empty) and reads the reply, within reply_limit.
+  // A timeout, a broken or unreadable stream, or a 421 makes the connection
+  // lost; a 421 is still returned as a reply, which no caller accepts.
+  awaitable<Expected<Reply, Error>> exchange(std::string line) {
+    if (lost) co_return unexpected(connection_error(asio::error::not_connected));
+    ReadOutcome outcome;
+    auto buffered = line.empty() ? reader.next() : Expected<std::optional<Reply>, ReplySyntaxError>(std::nullopt);
+    if (buffered && *buffered) {
+      outcome.reply = std::move(**buffered);
+    } else {
+      asio::steady_timer timer(strand, timings.reply_limit);
+      auto first = co_await (send_and_read_unbounded(std::move(line)) || timer.async_wait(as_values));
+      if (first.index() == 1) {
+        outcome.error = asio::error::timed_out;
+      } else {
+        outcome = std::get<0>(std::move(first));
+      }
+    }
+    co_return settle(std::move(outcome));
+  }
+
+  Expected<Reply, Error> settle(ReadOutcome outcome) {
+    if (outcome.error) {
+      mark_lost();
+      return unexpected(connection_error(outcome.error));
+    }
+    if (outcome.syntax_error) {
+      mark_lost();  // the stream can no longer be cut into replies
+      return unexpected(invalid_syntax());
+    }
+    if (outcome.reply.code == code::service_not_available) mark_lost();
+    return std::move(outcome.reply);
+  }
+
+  // One command whose reply must carry the code `accepted`.
+  awaitable<Result> command(const char* verb, std::string argument, int accepted) {
+    auto line = command_line(verb, argument);
+    if (!line) co_return unexpected(refused_argument());
+    auto reply = co_await exchange(std::move(*line));
+    if (!reply) co_return unexpected(std::move(reply.error()));
+    if (reply->code != accepted) co_return unexpected(invalid_response(*reply));
+    co_return Result{};
+  }
+
+  // The outcome of connect, default-constructible for co_spawn.
+  struct Opened {
+    std::unique_ptr<Impl> impl;
+    std::optional<Error> error;
+  };
+  static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address);
+  static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address);
+
+  awaitable<Result> secure(std::string name);
+  awaitable<Result> login(std::string user, std::string password);
+  awaitable<Result> rename(std::string from, std::string to);
+  awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
+  awaitable<Result> quit();
+};
+
+namespace {
+
+// Runs one operation on the connection's strand (the store's concurrent
+// parts share state) and turns any escaping exception into an error value.
+template <typename T>
+awaitable<T> guarded(awaitable<T> body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (const std::exception& e) {
+    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
+  }
+}
+
+template <typename T, typename Executor>
+awaitable<T> run_on(const Executor& strand, awaitable<T> body) {
+  try {
+    co_return co_await asio::co_spawn(strand, guarded(std::move(body)), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
+  }
+}
+
+// Resolution with a real time limit: the resolver runs getaddrinfo on a
+// thread of its own and cannot be interrupted, so the wait is abandoned
+// rather than the lookup; the shared state outlives whichever ends first.
+struct Resolution {
+  Resolution(const asio::strand<asio::any_io_executor>& strand) : resolver(strand), finished_signal(strand) {}
+  tcp::resolver resolver;
+  asio::steady_timer finished_signal;
+  bool finished = false;
+  std::error_code error;
+  tcp::resolver::results_type results;
+};
+
+// ---- store -----------------------------------------------------------------
+
+// One data connection and the bytes going over it. Shared by the store (which
+// reads the control replies meanwhile), the sending coroutine, and the
+// reader that drains what the server sends on the data connection.
+struct Transfer {
+  Transfer(const asio::strand<asio::any_io_executor>& strand, std::span<const std::uint8_t> data)
+      : socket(strand), bytes(data), ended(strand, Clock::time_point::max()),
+        drained(strand, Clock::time_point::max()) {}
+
+  tcp::socket socket;
+  std::unique_ptr<TlsStream> tls;
+  std::span<const std::uint8_t> bytes;
+  Clock::time_point last_progress = Clock::now();
+  bool all_sent = false;     // every byte and the end of the stream are out
+  bool done = false;         // the sending coroutine has finished
+  bool draining = false;     // the drain reader is running
+  std::optional<Error> failure;
+  asio::steady_timer ended;    // cancelled when `done` becomes true
+  asio::steady_timer drained;  // cancelled when the drain reader stops
+  std::array<char, 4096> sink{};
+
+  SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
+
+  void abort() {
+    std::error_code ignored;
+    socket.close(ignored);
+  }
+};
+
+// Keeps one read pending on the data connection and throws away what comes:
+// a TLS 1.3 ticket left unread can turn the close into a reset that
+// truncates the file. Ends at the server's close or an error.
+awaitable<void> drain(std::shared_ptr<Transfer> transfer) {
+  for (;;) {
+    std::error_code ec;
+    if (transfer->tls) {
+      std::tie(ec, std::ignore) = co_await transfer->tls->async_read_some(asio::buffer(transfer->sink), as_values);
+    } else {
+      std::tie(ec, std::ignore) = co_await transfer->socket.async_read_some(asio::buffer(transfer->sink), as_values);
+    }
+    if (ec) break;
+  }
+  transfer->draining = false;
+  transfer->drained.cancel();
+}
+
+awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
+  auto& t = *transfer;
+  if (t.tls) {
+    // Only now, after STOR went out: servers start their TLS side on the
+    // data connection after the transfer command.
+    auto [ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, as_values);
+    if (ec) {
+      t.failure = transfer_error(ec, t.ssl());
+      co_return;
+    }
+    t.last_progress = Clock::now();
+  }
+  t.draining = true;
+  asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
+
+  std::size_t offset = 0;
+  while (offset < t.bytes.size()) {
+    const auto rest = asio::buffer(t.bytes.data() + offset, t.bytes.size() - offset);
+    std::error_code ec;
+    std::size_t written = 0;
+    if (t.tls) {
+      std::tie(ec, written) = co_await t.tls->async_write_some(rest, as_values);
+    } else {
+      std::tie(ec, written) = co_await t.socket.async_write_some(rest, as_values);
+    }
+    if (ec) {
+      t.failure = transfer_error(ec, t.ssl());
+      co_return;
+    }
+    offset += written;
+    t.last_progress = Clock::now();
+  }
+
+  if (t.tls) {
+    // close_notify once, without waiting for the server's own: telling
+    // OpenSSL it has already been received makes the shutdown end as soon as
+    // ours is written.
+    SSL_set_shutdown(t.ssl(), SSL_get_shutdown(t.ssl()) | SSL_RECEIVED_SHUTDOWN);
+    auto [ec] = co_await t.tls->async_shutdown(as_values);
+    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
+      t.failure = transfer_error(ec, t.ssl());
+      co_return;
+    }
+  }
+  std::error_code ec;
+  t.socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) {
+    t.failure = connection_error(ec);
+    co_return;
+  }
+  t.all_sent = true;
+  t.last_progress = Clock::now();
+  // Let the server close first, so nothing it sends is met by a reset.
+  if (t.draining) co_await t.drained.async_wait(as_values);  // checked and awaited on the strand
+}
+
+// Ends when the transfer has made no progress for `limit`.
+awaitable<void> idle_watchdog(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(transfer->socket.get_executor());
+  for (;;) {
+    const auto deadline = transfer->last_progress + limit;
+    if (Clock::now() >= deadline) co_return;
+    timer.expires_at(deadline);
+    auto [ec] = co_await timer.async_wait(as_values);
+    if (ec) co_return;  // cancelled: the transfer ended first
+  }
+}
+
+awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds idle_limit) {
+  auto outcome = co_await (send_all(transfer) || idle_watchdog(transfer, idle_limit));
+  if (outcome.index() == 1 && !transfer->all_sent) transfer->failure = connection_error(asio::error::timed_out);
+  transfer->abort();
+  transfer->done = true;
+  transfer->ended.cancel();
+}
+
+// Waits for the sending coroutine to finish. The check and the wait run
+// together on the strand, so an end that comes first is never missed.
+awaitable<void> until_ended(std::shared_ptr<Transfer> transfer) {
+  if (!transfer->done) co_await transfer->ended.async_wait(as_values);
+}
+
+bool is_completion(int code) { return code == code::closing_data || code == code::file_action_ok; }
+
+}  // namespace
+
+// ---- connect ----
+
+awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl> impl, std::string address) {
+  const auto host_port = split_host_port(address);
+  if (!host_port) co_return Opened{nullptr, invalid_address(address)};
+  const Timings& timings = impl->timings;
+
+  auto resolution = std::make_shared<Resolution>(impl->strand);
+  resolution->finished_signal.expires_after(timings.connect_limit);
+  resolution->resolver.async_resolve(host_port->host, std::to_string(host_port->port),
+                                     tcp::resolver::numeric_service,
+                                     [resolution](std::error_code ec, tcp::resolver::results_type results) {
+                                       resolution->error = ec;
+                                       resolution->results = std::move(results);
+                                       resolution->finished = true;
+                                       resolution->finished_signal.cancel();
+                                     });
+  co_await resolution->finished_signal.async_wait(as_values);
+  if (!resolution->finished) {
+    resolution->resolver.cancel();
+    co_return Opened{nullptr, connection_error(asio::error::timed_out)};
+  }
+  if (resolution->error || resolution->results.empty()) co_return Opened{nullptr, invalid_address(address)};
+
+  std::error_code last = asio::error::host_not_found;
+  bool connected = false;
+  for (const auto& entry : resolution->results) {
+    std::error_code ignored;
+    impl->socket.close(ignored);
+    asio::steady_timer timer(impl->strand, timings.connect_limit);
+    auto outcome = co_await (impl->socket.async_connect(entry.endpoint(), as_values) || timer.async_wait(as_values));
+    last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
+    if (!last) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) co_return Opened{nullptr, connection_error(last)};
+
+  std::error_code ec;
+  impl->socket.set_option(tcp::no_delay(true), ec);  // some sixty round trips per publication
+  impl->peer = impl->socket.remote_endpoint(ec).address();
+  if (ec) co_return Opened{nullptr, connection_error(ec)};
+
+  // The welcome: 220, possibly after a 120 "ready in a moment".
+  for (;;) {
+    auto welcome = co_await impl->exchange({});
+    if (!welcome) co_return Opened{nullptr, std::move(welcome.error())};
+    if (welcome->code == code::service_ready_soon) continue;
+    if (welcome->code != code::service_ready) co_return Opened{nullptr, invalid_response(*welcome)};
+    break;
+  }
+  co_return Opened{std::move(impl), std::nullopt};
+}
+
+awaitable<Connection::Impl::Opened> Connection::Impl::guarded_open(std::unique_ptr<Impl> impl, std::string address) {
+  try {
+    co_return co_await open(std::move(impl), std::move(address));
+  } catch (const std::exception& e) {
+    co_return Opened{nullptr, Error{fmt::format("Connection error: {}", e.what())}};
+  }
+}
+
+// ---- operations ------------------------------------------------------------
+
+awaitable<Result> Connection::Impl::secure(std::string name) {
+  if (lost) co_return unexpected(connection_error(asio::error::not_connected));
+  if (tls) co_return Result{};
+  if (!is_usable_server_name(name)) co_return unexpected(Error{"Secure error: no usable server name"});
+
+  auto reply = co_await exchange("AUTH TLS\r\n");
+  if (!reply) co_return unexpected(std::move(reply.error()));
+  if (reply->code != code::security_exchange_done && reply->code != code::security_accepted_need_data) {
+    co_return unexpected(invalid_response(*reply));
+  }
+
+  std::error_code ec;
+  sessions = std::make_unique<SessionStore>();
+  tls_context.emplace(asio::ssl::context::tls_client);
+  // The system's trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and a
+  // verified peer; nothing here can accept a certificate that fails.
+  tls_context->set_default_verify_paths(ec);
+  if (ec) co_return unexpected(secure_error(ec, nullptr));
+  tls_context->set_verify_mode(asio::ssl::verify_peer, ec);
+  if (ec) co_return unexpected(secure_error(ec, nullptr));
+  SSL_CTX* context = tls_context->native_handle();
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_set_app_data(context, sessions.get());
+  SSL_CTX_sess_set_new_cb(context, keep_new_session);
+
+  server_name = name.size() > 2 && name.front() == '[' && name.back() == ']' ? name.substr(1, name.size() - 2) : name;
+  tls = std::make_unique<TlsStream>(socket, *tls_context);
+  expect_peer(tls->native_handle(), server_name);
+
+  asio::steady_timer timer(strand, timings.reply_limit);
+  auto handshake = co_await (tls->async_handshake(asio::ssl::stream_base::client, as_values) ||
+                             timer.async_wait(as_values));
+  ec = handshake.index() == 0 ? std::get<0>(std::get<0>(handshake)) : std::error_code(asio::error::timed_out);
+  if (ec) {
+    auto error = secure_error(ec, tls->native_handle());
+    mark_lost();
+    co_return unexpected(std::move(error));
+  }
+
+  if (auto r = co_await command("PBSZ", "0", code::command_ok); !r) co_return r;
+  co_return co_await command("PROT", "P", code::command_ok);
+}
+
+awaitable<Result> Connection::Impl::login(std::string user, std::string password) {
+  auto user_line = command_line("USER", user);
+  auto pass_line = command_line("PASS", password);
+  if (!user_line || !pass_line) co_return unexpected(refused_argument());
+
+  auto reply = co_await exchange(std::move(*user_line));
+  if (!reply) co_return unexpected(std::move(reply.error()));
+  if (reply->code == code::need_password) {
+    reply = co_await exchange(std::move(*pass_line));
+    if (!reply) co_return unexpected(std::move(reply.error()));
+  }
+  if (reply->code != code::logged_in) co_return unexpected(invalid_response(*reply));
+
+  // Binary transfers: RFC 959's default type is ASCII, and pure-ftpd,
+  // ProFTPD and pyftpdlib then drop the CR bytes of a JPEG. A server that
+  // refuses TYPE I keeps its default; only a dead connection fails here.
+  auto type = co_await exchange("TYPE I\r\n");
+  if (!type) co_return unexpected(std::move(type.error()));
+  co_return Result{};
+}
+
+awaitable<Result> Connection::Impl::rename(std::string from, std::string to) {
+  if (!command_line("RNTO", to)) co_return unexpected(refused_argument());
+  if (auto r = co_await command("RNFR", from, code::pending_more_information); !r) co_return r;
+  co_return co_await command("RNTO", to, code::file_action_ok);
+}
+
+awaitable<Result> Connection::Impl::quit() {
+  auto reply = co_await exchange("QUIT\r\n");
+  mark_lost();  // closed either way
+  if (!reply) co_return unexpected(std::move(reply.error()));
+  if (reply->code != code::closing_control) co_return unexpected(invalid_response(*reply));
+  co_return Result{};
+}
+
+awaitable<Result> Connection::Impl::store(std::string name, std::span<const std::uint8_t> bytes) {
+  auto stor_line = command_line("STOR", name);
+  if (!stor_line) co_return unexpected(refused_argument());
+
+  auto pasv = co_await exchange("PASV\r\n");
+  if (!pasv) co_return unexpected(std::move(pasv.error()));
+  if (pasv->code != code::entering_passive) co_return unexpected(invalid_response(*pasv));
+  // The port only: the address in the reply is not followed (see the header).
+  const auto port = passive_port(pasv->text);
+  if (!port) co_return unexpected(invalid_syntax());
+
+  auto transfer = std::make_shared<Transfer>(strand, bytes);
+  {
+    asio::steady_timer timer(strand, timings.connect_limit);
+    auto outcome = co_await (transfer->socket.async_connect(tcp::endpoint(peer, *port), as_values) ||
+                             timer.async_wait(as_values));
+    const std::error_code ec =
+        outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::error_code(asio::error::timed_out);
+    if (ec) {
+      transfer->abort();
+      co_return unexpected(connection_error(ec));
+    }
+    std::error_code ignored;
+    transfer->socket.set_option(tcp::no_delay(true), ignored);
+  }
+  if (tls) {
+    transfer->tls = std::make_unique<TlsStream>(transfer->socket, *tls_context);
+    expect_peer(transfer->tls->native_handle(), server_name);
+    sessions->offer_to(transfer->tls->native_handle());
+  }
+
+  {
+    asio::steady_timer timer(strand, timings.reply_limit);
+    auto sent = co_await (write_all(std::move(*stor_line)) || timer.async_wait(as_values));
+    const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
+    if (ec) {
+      transfer->abort();
+      mark_lost();
+      co_return unexpected(connection_error(ec));
+    }
+  }
+
+  // The bytes go out while the control connection is watched: a refusal
+  // (550, 425, 522...) may come at once, 125/150 usually comes first, and a
+  // few servers send nothing until the data connection is closed.
+  asio::co_spawn(strand, run_transfer(transfer, timings.data_idle_limit), asio::detached);
+  std::optional<Reply> final_reply;
+  while (!transfer->done) {
+    auto first = co_await (read_reply_unbounded() || until_ended(transfer));
+    if (first.index() == 1) break;
+    ReadOutcome outcome = std::get<0>(std::move(first));
+    if (outcome.error || outcome.syntax_error || !outcome.reply.is_preliminary()) {
+      auto settled = settle(std::move(outcome));
+      if (!settled) {
+        transfer->abort();
+        co_await until_ended(transfer);
+        co_return unexpected(std::move(settled.error()));
+      }
+      final_reply = std::move(*settled);
+      break;
+    }
+  }
+
+  if (final_reply && !transfer->done) {
+    // The server answered before the data connection was finished with: a
+    // refusal, or a completion once it has everything. Either way the data
+    // connection has nothing more to do.
+    transfer->abort();
+    co_await until_ended(transfer);
+    if (is_completion(final_reply->code) && transfer->all_sent) co_return Result{};
+  }
+
+  while (!final_reply) {
+    auto reply = co_await exchange({});
+    if (!reply) {
+      if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
+      co_return unexpected(std::move(reply.error()));
+    }
+    if (!reply->is_preliminary()) final_reply = std::move(*reply);
+  }
+  if (!is_completion(final_reply->code)) co_return unexpected(invalid_response(*final_reply));
+  if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
+  if (!transfer->all_sent) co_return unexpected(invalid_response(*final_reply));
+  co_return Result{};
+}
+
+// ---- Connection ------------------------------------------------------------
+
+Connection::Connection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Connection::Connection(Connection&&) noexcept = default;
+Connection& Connection::operator=(Connection&&) noexcept = default;
+Connection::~Connection() = default;
+
+awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings) {
+  auto executor = co_await asio::this_coro::executor;
+  auto impl = std::make_unique<Impl>(executor, timings);
+  auto strand = impl->strand;
+  Impl::Opened outcome;
+  try {
+    outcome = co_await asio::co_spawn(strand, Impl::guarded_open(std::move(impl), std::move(address)),
+                                      asio::use_awaitable);
+  } catch (const std::exception& e) {
+    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
+  }
+  if (outcome.error) co_return unexpected(std::move(*outcome.error));
+  co_return Connection(std::move(outcome.impl));
+}
+
+awaitable<Result> Connection::secure(std::string server_name) {
+  co_return co_await run_on(impl_->strand, impl_->secure(std::move(server_name)));
+}
+
+awaitable<Result> Connection::login(std::string user, std::string password) {
+  co_return co_await run_on(impl_->strand, impl_->login(std::move(user), std::move(password)));
+}
+
+awaitable<Result> Connection::change_directory(std::string path) {
+  co_return co_await run_on(impl_->strand, impl_->command("CWD", std::move(path), code::file_action_ok));
+}
+
+awaitable<Result> Connection::remove(std::string name) {
+  co_return co_await run_on(impl_->strand, impl_->command("DELE", std::move(name), code::file_action_ok));
+}
+
+awaitable<Result> Connection::rename(std::string from, std::string to) {
+  co_return co_await run_on(impl_->strand, impl_->rename(std::move(from), std::move(to)));
+}
+
+awaitable<Result> Connection::store(std::string name, std::span<const std::uint8_t> bytes) {
+  co_return co_await run_on(impl_->strand, impl_->store(std::move(name), bytes));
+}
+
+awaitable<Result> Connection::noop() {
+  co_return co_await run_on(impl_->strand, impl_->command("NOOP", {}, code::command_ok));
+}
+
+awaitable<Result> Connection::quit() { co_return co_await run_on(impl_->strand, impl_->quit()); }
+
+bool Connection::is_secure() const { return impl_ && impl_->tls != nullptr; }
+bool Connection::is_lost() const { return !impl_ || impl_->lost; }
+
+}  // namespace orbisk::ftp
