@@ -1,0 +1,28 @@
+#pragma once
+// The status picture every server carries at its root: "Status.gif", taken
+// from "Status/OnAir.gif" after each connection and from "Status/OffAir.gif"
+// when a connected worker stops. The pictures are the user's own files, sent
+// byte for byte.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include "coordination/message_channel.hpp"
+#include "upload/ftp_client.hpp"
+
+namespace orbisk {
+
+inline constexpr const char* on_air_picture = "OnAir.gif";
+inline constexpr const char* off_air_picture = "OffAir.gif";
+
+// Reads `base_dir`/Status/`name`; when it cannot be read nothing at all
+// happens (no command, no message). Otherwise CWD "/" (outcome accepted, so a
+// refusal leaves the picture in the current folder), then STOR "Status.gif",
+// and "FTP{n}: Status mis à jour ({name})" only when the store succeeds.
+// Leaves the connection in the root folder whenever it ran the CWD.
+asio::awaitable<void> update_status(ftp::Connection& connection, std::string name, const MessageSender& ui_tx,
+                                    std::size_t profile_number, std::filesystem::path base_dir);
+
+}  // namespace orbisk
