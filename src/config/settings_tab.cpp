@@ -3,12 +3,16 @@
 #include <imgui.h>
 #include <imgui_stdlib.h>
 
+#include <algorithm>
 #include <string>
 
 #include "shell/ui_texts.hpp"
 
 namespace orbisk {
 namespace {
+
+constexpr const char* row_labels[] = {"Etat :", "Sécurité :", "Nom :", "Adresse :", "User :", "Pass :",
+                                      "Distant :", "Local :"};
 
 void row_label(const char* label) {
   ImGui::TableNextRow();
@@ -50,6 +54,12 @@ void draw_settings_tab(App& app, const FontSet& fonts) {
   FtpProfile& profile = profile_by_number(app.config, app.selected_profile);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));  // 10 points between cells
   if (ImGui::BeginTable("profile_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    // Widths given up front: a table measured from its own content would
+    // clip the labels in the frame the tab first appears.
+    float label_width = 0.0f;
+    for (const char* label : row_labels) label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
+    ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, label_width);
+    ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
     flag_row("Etat :", "actif", profile.FtpActif, "ACTIF", "INACTIF");
     flag_row("Sécurité :", "secure", profile.FtpSecure, "FTPS (Sécurisé)", "FTP (Clair)");
     text_row("Nom :", "##nom", profile.FtpNom);

@@ -40,19 +40,21 @@ float draw_header_bar(App& app, const FontSet& fonts) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImGuiStyle& style = ImGui::GetStyle();
   const float scale = fonts.body ? fonts.body->FontSize / 15.0f : 1.0f;
+  // The height is known before drawing (spacing, the row, spacing), so the
+  // panel is sized up front and shows from the very first frame.
+  const float title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
+  const float row_height = std::max(title_height, ImGui::GetFrameHeight());
+  const float spacing = header_spacing * scale;
+  const float height = std::max(20.0f * scale, spacing + row_height + spacing);
   ImGui::SetNextWindowPos(viewport->WorkPos);
-  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, 0.0f));  // height fits the content
+  ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.WindowPadding.x, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowMinSize, ImVec2(1.0f, 20.0f * scale));
-  ImGui::Begin("##orbisk_header", nullptr, panel_flags | ImGuiWindowFlags_AlwaysAutoResize);
-  ImGui::PopStyleVar(4);
+  ImGui::Begin("##orbisk_header", nullptr, panel_flags);
+  ImGui::PopStyleVar(3);
 
-  ImGui::Dummy(ImVec2(0.0f, header_spacing * scale - style.ItemSpacing.y));
-  const float row_top = ImGui::GetCursorPosY();
-  const float title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
-  const float row_height = std::max(title_height, ImGui::GetFrameHeight());
+  const float row_top = spacing;
   auto centre_on_row = [&](float item_height) { ImGui::SetCursorPosY(row_top + (row_height - item_height) * 0.5f); };
 
   centre_on_row(title_height);
@@ -87,9 +89,6 @@ float draw_header_bar(App& app, const FontSet& fonts) {
   centre_on_row(ImGui::GetFrameHeight());
   if (button_with_tooltip(ui_text::quit_button, ui_text::quit_tooltip)) request_quit(app);
 
-  ImGui::SetCursorPosY(row_top + row_height);
-  ImGui::Dummy(ImVec2(0.0f, header_spacing * scale - style.ItemSpacing.y));
-  const float height = ImGui::GetWindowHeight();
   const ImVec2 bottom_left(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + height - 1.0f);
   ImGui::GetWindowDrawList()->AddLine(bottom_left, ImVec2(bottom_left.x + ImGui::GetWindowWidth(), bottom_left.y),
                                       ImGui::GetColorU32(ImGuiCol_Separator));

@@ -1,0 +1,39 @@
+#pragma once
+// Records where ImGui placed each labelled interactive item during a frame,
+// through ImGui's item hooks. Attached to a context only by the headless UI
+// tests (which click by label); the product never attaches one, and ImGui
+// then skips the hooks.
+
+#include <imgui.h>
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+struct ImGuiContext;
+
+namespace orbisk {
+
+class ItemProbe {
+ public:
+  void attach(ImGuiContext* context);
+  void detach(ImGuiContext* context);
+  void begin_frame();  // forgets the previous frame's items
+
+  // Centre of the last item drawn this frame whose label (before any "##")
+  // equals `label`.
+  std::optional<ImVec2> centre_of(const std::string& label) const;
+
+  void record_rect(unsigned id, ImVec2 min, ImVec2 max);
+  void record_label(unsigned id, const char* label);
+
+ private:
+  struct Rect {
+    ImVec2 min, max;
+  };
+  std::unordered_map<unsigned, Rect> rects_;
+  std::vector<std::pair<std::string, unsigned>> labels_;
+};
+
+}  // namespace orbisk

@@ -1,0 +1,113 @@
+#include "config/settings_tab.hpp"
+
+#include <gtest/gtest.h>
+
+#include "ui/support/headless_ui.hpp"
+
+namespace orbisk {
+namespace {
+
+using testing::HeadlessUi;
+using testing::RecordingEnvironment;
+
+class SettingsTabTest : public ::testing::Test {
+ protected:
+  RecordingEnvironment env;
+  HeadlessUi ui;
+  App app = create_app(env.make());
+
+  std::string open_settings() {
+    app.current_tab = Tab::SettingsTab;
+    return ui.frame(app);
+  }
+};
+
+TEST_F(SettingsTabTest, CaptionsFollowTheFlagRule) {
+  struct Case {
+    const char* flag;
+    const char* actif_caption;
+  };
+  const Case cases[] = {{"TRUE", "ACTIF"}, {" true ", "ACTIF"}, {"ACTIF", "INACTIF"}, {"", "INACTIF"}};
+  for (const auto& c : cases) {
+    app.config.FTP1.FtpActif = c.flag;
+    app.config.FTP1.FtpSecure = c.flag;
+    const std::string text = open_settings();
+    const bool on = std::string(c.actif_caption) == "ACTIF";
+    EXPECT_TRUE(testing::drew(text, on ? "ACTIF" : "INACTIF")) << c.flag;
+    EXPECT_TRUE(testing::drew(text, on ? "FTPS (Sécurisé)" : "FTP (Clair)")) << c.flag;
+    if (on) {
+      EXPECT_FALSE(testing::drew(text, "INACTIF")) << c.flag;
+    }
+    EXPECT_EQ(app.config.FTP1.FtpActif, c.flag) << "drawing never rewrites the field";
+  }
+}
+
+TEST_F(SettingsTabTest, AToggleWritesTrueOrFalseAndNothingElseChangesTheField) {
+  app.config.FTP1.FtpActif = "TRUE";
+  open_settings();
+  ui.frame(app);
+  EXPECT_EQ(app.config.FTP1.FtpActif, "TRUE");
+  ui.click(app, "ACTIF");
+  EXPECT_EQ(app.config.FTP1.FtpActif, "False");
+  ui.frame(app);  // the caption follows from the next frame
+  ui.click(app, "INACTIF");
+  EXPECT_EQ(app.config.FTP1.FtpActif, "True");
+  ui.click(app, "FTP (Clair)");
+  EXPECT_EQ(app.config.FTP1.FtpSecure, "True");
+  EXPECT_EQ(app.config.FTP2, FtpProfile{}) << "only the selected profile is edited";
+}
+
+TEST_F(SettingsTabTest, TheSelectedProfileSurvivesTabSwitches) {
+  open_settings();
+  ui.click(app, "3");
+  EXPECT_EQ(app.selected_profile, 3u);
+  ui.click(app, "INACTIF");
+  EXPECT_EQ(app.config.FTP3.FtpActif, "True");
+  ui.click(app, "📜 JOURNAL");
+  ui.click(app, "⚙️ RÉGLAGES");
+  EXPECT_EQ(app.selected_profile, 3u);
+}
+
+TEST_F(SettingsTabTest, SaveAndApplyHidesTheTabUntilTheNewWorkersStarted) {
+  app.config.FTP2.FtpNom = "Relais Nord";
+  app.config.FTP2.FtpActif = "True";
+  open_settings();
+  const StopReceiver old_generation = env.worker_stops.at(0);
+  ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
+  ASSERT_EQ(env.saved.size(), 1u);
+  EXPECT_EQ(env.saved[0].FTP2.FtpNom, "Relais Nord");
+  EXPECT_TRUE(app.is_updating);
+  EXPECT_TRUE(old_generation.read()) << "the old workers are told to stop";
+
+  std::string text = ui.frame(app);
+  EXPECT_TRUE(testing::drew(text, "Application en cours de mise à jour..."));
+  EXPECT_FALSE(testing::drew(text, "Etat :"));
+
+  ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
+  EXPECT_EQ(env.started[5].profile.FtpNom, "Relais Nord");
+  EXPECT_EQ(env.started[5].number, 2u);
+  EXPECT_FALSE(env.worker_stops.at(4).read()) << "the new generation has its own stop signal";
+
+  ASSERT_TRUE(env.run_until([&] {
+    ui.frame(app);
+    return !app.is_updating;
+  }));
+  text = ui.frame(app);
+  EXPECT_TRUE(testing::drew(text, "Etat :"));
+  EXPECT_EQ(app.journal.lines().size(), 1u);
+}
+
+TEST_F(SettingsTabTest, AFailedSaveIsJournalledInRedAndTheApplyGoesOn) {
+  env.save_error = "No space left on device";
+  open_settings();
+  ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
+  ASSERT_EQ(app.journal.lines().size(), 2u);
+  EXPECT_NE(app.journal.lines()[1].find("[ERREUR] Sauvegarde de Config.xml échouée (No space left on device)"),
+            std::string::npos);
+  EXPECT_EQ(line_colour(app.journal.lines()[1]), LineColour::failure);
+  EXPECT_TRUE(app.is_updating);
+  EXPECT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
+}
+
+}  // namespace
+}  // namespace orbisk
