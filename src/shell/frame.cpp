@@ -8,6 +8,7 @@
 #include "coordination/journal_view.hpp"
 #include "shell/images_tab.hpp"
 #include "shell/ui_texts.hpp"
+#include "shell/widgets.hpp"
 
 namespace orbisk {
 namespace {
@@ -96,17 +97,6 @@ float draw_header_bar(App& app, const FontSet& fonts) {
   return height;
 }
 
-void draw_spinner(float size) {
-  const ImVec2 top_left = ImGui::GetCursorScreenPos();
-  ImGui::Dummy(ImVec2(size, size));
-  const ImVec2 centre(top_left.x + size * 0.5f, top_left.y + size * 0.5f);
-  const float radius = size * 0.4f;
-  const float start = float(ImGui::GetTime()) * 6.0f;
-  ImDrawList* draw = ImGui::GetWindowDrawList();
-  draw->PathArcTo(centre, radius, start, start + 4.2f, 24);
-  draw->PathStroke(ImGui::GetColorU32(ImGuiCol_Text), 0, std::max(2.0f, size * 0.1f));
-}
-
 void draw_update_notice(const FontSet& fonts) {
   const float spinner = ImGui::GetFrameHeight();
   if (fonts.heading) ImGui::PushFont(fonts.heading);
@@ -131,7 +121,9 @@ void draw_journal_tab(const App& app, const FontSet& fonts) {
   ImGui::EndChild();
 }
 
-void draw_central_panel(App& app, const FrameTools& tools, float top) {
+// Returns true while something on screen animates (spinner, pictures loading).
+bool draw_central_panel(App& app, const FrameTools& tools, float top) {
+  bool animating = app.is_updating;
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(ImVec2(viewport->WorkPos.x, viewport->WorkPos.y + top));
   ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, std::max(1.0f, viewport->WorkSize.y - top)));
@@ -148,7 +140,7 @@ void draw_central_panel(App& app, const FrameTools& tools, float top) {
         break;
       case Tab::ImagesTab:
         ImGui::BeginChild("##images_scroll", ImVec2(0.0f, 0.0f), false);
-        if (tools.images) tools.images->draw(app);
+        if (tools.images) animating = tools.images->draw(app);
         ImGui::EndChild();
         break;
       case Tab::SettingsTab:
@@ -157,6 +149,7 @@ void draw_central_panel(App& app, const FrameTools& tools, float top) {
     }
   }
   ImGui::End();
+  return animating;
 }
 
 }  // namespace
@@ -169,8 +162,8 @@ bool visuals_are_dark() {
 std::chrono::milliseconds update_frame(App& app, const FrameTools& tools) {
   drain_messages(app);
   const float header_height = draw_header_bar(app, *tools.fonts);
-  draw_central_panel(app, tools, header_height);
-  return app.is_updating ? animation_repaint : idle_repaint;
+  const bool animating = draw_central_panel(app, tools, header_height);
+  return animating ? animation_repaint : idle_repaint;
 }
 
 }  // namespace orbisk

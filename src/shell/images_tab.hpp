@@ -1,14 +1,32 @@
 #pragma once
+// The images tab: one card per profile, its name in green (active) or red,
+// and the last picture its worker published, read from LastImage/Ftp{n}.jpg.
 
+#include <string>
+
+#include "config/config.hpp"
+#include "pictures/picture_cache.hpp"
 #include "shell/app.hpp"
 
 namespace orbisk {
 
-// The images tab: one card per profile with its name and last picture.
 class ImagesTabView {
  public:
   virtual ~ImagesTabView() = default;
-  virtual void draw(const App& app) = 0;
+  // Draws the tab; returns true while a picture is still loading.
+  virtual bool draw(const App& app) = 0;
+};
+
+// The profile's FtpNom as stored when not empty (blanks included), else "FTP {n}".
+std::string card_title(const FtpProfile& profile, std::size_t number);
+
+class PictureCardsView final : public ImagesTabView {
+ public:
+  explicit PictureCardsView(PictureCache& pictures) : pictures_(pictures) {}
+  bool draw(const App& app) override;
+
+ private:
+  PictureCache& pictures_;
 };
 
 }  // namespace orbisk

@@ -1,31 +1,63 @@
 #include "shell/orbisk_client.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+
+#include "config/config_file.hpp"
+#include "config/password_vault.hpp"
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_loader.hpp"
 #include "shell/app.hpp"
 #include "shell/frame.hpp"
+#include "shell/gl_texture_store.hpp"
+#include "shell/images_tab.hpp"
+#include "upload/profile_worker.hpp"
 
 namespace orbisk {
 namespace {
 
+// Config.xml is named relative to the working directory, for reading and writing.
+const std::filesystem::path config_file = "Config.xml";
+
 class OrbiskClient final : public WindowClient {
  public:
   OrbiskClient(ShellContext& shell, asio::any_io_executor runtime)
-      : fonts_(shell.fonts), app_(create_app(environment(shell, std::move(runtime)))) {}
+      : fonts_(shell.fonts),
+        vault_(PasswordVault::for_current_user()),
+        pictures_(textures_, std::make_unique<PictureLoader>()),
+        images_(pictures_),
+        app_(create_app(environment(shell, std::move(runtime)))) {}
 
-  std::chrono::milliseconds frame() override { return update_frame(app_, FrameTools{fonts_, nullptr}); }
+  std::chrono::milliseconds frame() override {
+    pictures_.poll();
+    return update_frame(app_, FrameTools{fonts_, &images_});
+  }
 
  private:
-  static AppEnvironment environment(ShellContext& shell, asio::any_io_executor runtime) {
+  AppEnvironment environment(ShellContext& shell, asio::any_io_executor runtime) {
     AppEnvironment env;
-    env.executor = std::move(runtime);
-    // Until the upload engine is wired in, a worker task ends at once.
-    env.start_worker = [](MessageSender, FtpProfile, StopReceiver, std::size_t) {};
+    env.executor = runtime;
+    // Each worker runs on a strand of its own: its steps never overlap, and
+    // the four workers spread over the runtime's threads.
+    env.start_worker = [runtime](MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx, std::size_t number) {
+      asio::co_spawn(asio::make_strand(runtime),
+                     run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), number),
+                     asio::detached);
+    };
     env.close_window = shell.close_window;
-    env.load_config = [] { return Config{}; };
+    env.forget_picture = [this](const std::string& uri) { pictures_.forget(uri); };
+    env.load_config = [this] { return load_config(config_file, vault_); };
+    env.save_config = [this](const Config& config) { return save_config(config, config_file, vault_); };
     return env;
   }
 
   const FontSet* fonts_;
-  App app_;
+  PasswordVault vault_;
+  GlTextureStore textures_;
+  PictureCache pictures_;
+  PictureCardsView images_;
+  App app_;  // last: dropped first, closing the channels before the pictures go
 };
 
 }  // namespace
