@@ -48,7 +48,7 @@ void append_utf8(std::string& out, unsigned c) {
 // Reads back the text a frame drew: every glyph quad in the draw lists is
 // recognised by its texture coordinates. Blanks draw nothing, so they are
 // absent from the result.
-std::string text_in_draw_data(const ImFontAtlas& atlas) {
+std::string text_in_draw_data(const ImFontAtlas& atlas, std::vector<DrawnGlyph>& drawn) {
   std::map<std::tuple<float, float, float, float>, unsigned> glyphs;
   for (const ImFont* font : atlas.Fonts) {
     for (const ImFontGlyph& glyph : font->Glyphs) {
@@ -64,6 +64,7 @@ std::string text_in_draw_data(const ImFontAtlas& atlas) {
                                                vertices[i + 2].uv.y));
       if (found == glyphs.end()) continue;
       append_utf8(text, found->second);
+      drawn.push_back({found->second, vertices[i].col});
       i += 3;
     }
   }
@@ -94,7 +95,25 @@ std::string HeadlessUi::frame(App& app, ImagesTabView* images) {
   ImGui::NewFrame();
   update_frame(app, FrameTools{&fonts_, images});
   ImGui::Render();
-  return text_in_draw_data(*ImGui::GetIO().Fonts);
+  glyphs_.clear();
+  return text_in_draw_data(*ImGui::GetIO().Fonts, glyphs_);
+}
+
+std::optional<ImU32> HeadlessUi::colour_of(std::string_view text) const {
+  std::string wanted = without_blanks(text);
+  std::string drawn;
+  for (const auto& glyph : glyphs_) append_utf8(drawn, glyph.code_point);
+  const auto at = drawn.find(wanted);
+  if (at == std::string::npos) return std::nullopt;
+  // Map the byte offset back to the glyph that starts there.
+  std::size_t offset = 0;
+  for (const auto& glyph : glyphs_) {
+    if (offset == at) return glyph.colour;
+    std::string one;
+    append_utf8(one, glyph.code_point);
+    offset += one.size();
+  }
+  return std::nullopt;
 }
 
 std::string HeadlessUi::click(App& app, const std::string& label, ImagesTabView* images) {

@@ -4,6 +4,8 @@
 
 #include <asio/io_context.hpp>
 #include <chrono>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,13 @@
 #include "shell/item_probe.hpp"
 
 namespace orbisk::testing {
+
+struct DrawnGlyph {
+  unsigned code_point;
+  ImU32 colour;
+};
+
+std::string without_blanks(std::string_view text);
 
 class HeadlessUi {
  public:
@@ -29,6 +38,9 @@ class HeadlessUi {
   // no such item was drawn in the frame before.
   std::string click(App& app, const std::string& label, ImagesTabView* images = nullptr);
 
+  // Colour of the first glyph of `text` in the last frame, if it was drawn.
+  std::optional<ImU32> colour_of(std::string_view text) const;
+
   const FontSet& fonts() const { return fonts_; }
   ItemProbe& probe() { return probe_; }
 
@@ -36,6 +48,7 @@ class HeadlessUi {
   ImGuiContext* context_ = nullptr;
   FontSet fonts_;
   ItemProbe probe_;
+  std::vector<DrawnGlyph> glyphs_;
 };
 
 // True when `expected` (blanks and U+FE0F ignored) was drawn in the frame.
