@@ -1,0 +1,74 @@
+# Shared by the end-to-end scripts: a private Xvfb display and small X11 helpers.
+# Every wait is bounded; only processes started here are stopped, by PID.
+
+e2e_pids=()
+e2e_cleanup() {
+  local pid
+  for pid in "${e2e_pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${e2e_pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  [ -n "${e2e_scratch:-}" ] && rm -rf "$e2e_scratch"
+}
+trap e2e_cleanup EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Starts Xvfb on the first free display number; optional extra Xft.dpi.
+start_display() {
+  local dpi="${1:-}" n
+  for n in $(seq 60 99); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    Xvfb ":$n" -screen 0 1280x1280x24 -nolisten tcp -noreset >/dev/null 2>&1 &
+    e2e_pids+=($!)
+    export DISPLAY=":$n"
+    local i
+    for i in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on :$n"
+    if [ -n "$dpi" ]; then echo "Xft.dpi: $dpi" | xrdb -nocpp -merge; fi
+    return 0
+  done
+  fail "no free X display"
+}
+
+# Waits up to 10 s for a window with exactly this name; prints its id.
+wait_for_window() {
+  local name="$1" i id
+  for i in $(seq 1 100); do
+    id="$(xdotool search --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
+# Waits up to $2 seconds for our child PID $1 to end and sets exit_status.
+# Not to be called in a subshell: only this shell can reap its children.
+exit_status=""
+wait_for_exit() {
+  local pid="$1" limit_tenths=$(( $2 * 10 )) i
+  for i in $(seq 1 "$limit_tenths"); do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      exit_status=0
+      wait "$pid" || exit_status=$?
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# Asks the window to close the way a window manager does (WM_DELETE_WINDOW).
+close_like_window_manager() {
+  /usr/bin/python3 - "$1" <<'PY'
+import sys
+from Xlib import display, X, protocol
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+protocols = d.intern_atom('WM_PROTOCOLS')
+delete = d.intern_atom('WM_DELETE_WINDOW')
+event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+w.send_event(event, event_mask=X.NoEventMask)
+d.flush()
+PY
+}
+
+inner_size() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}'; }
