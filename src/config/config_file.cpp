@@ -1,0 +1,484 @@
+#include "config/config_file.hpp"
+
+#include <expat.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <bitset>
+#include <cerrno>
+#include <random>
+#include <memory>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+
+namespace orbisk {
+namespace {
+
+// Far above any real configuration (about 2.5 KB); the file is read on the
+// window's thread, so something this large is refused rather than loaded.
+constexpr std::size_t max_file_size = 1 << 20;
+
+std::string system_error_text(int errnum) { return std::generic_category().message(errnum); }
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(FileDescriptor&&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+// ---------------------------------------------------------------- fields
+
+// The element names of a record's fields in file order, with the member
+// each one fills. FtpPassw and Ypass are stored sealed.
+template <typename Record>
+struct FieldName {
+  std::string_view name;
+  std::string Record::*member;
+  bool is_password;
+};
+
+constexpr std::array<FieldName<FtpProfile>, 10> profile_fields{{
+    {"FtpNom", &FtpProfile::FtpNom, false},
+    {"FtpActif", &FtpProfile::FtpActif, false},
+    {"FtpSecure", &FtpProfile::FtpSecure, false},
+    {"FtpAdress", &FtpProfile::FtpAdress, false},
+    {"FtpUser", &FtpProfile::FtpUser, false},
+    {"FtpPassw", &FtpProfile::FtpPassw, true},
+    {"FtpDossier", &FtpProfile::FtpDossier, false},
+    {"DossierLocal", &FtpProfile::DossierLocal, false},
+    {"ImageLocale", &FtpProfile::ImageLocale, false},
+    {"LastImage", &FtpProfile::LastImage, false},
+}};
+
+constexpr std::array<FieldName<GeneralConfig>, 9> general_fields{{
+    {"Transparence", &GeneralConfig::Transparence, false},
+    {"AppHeight", &GeneralConfig::AppHeight, false},
+    {"AppWidth", &GeneralConfig::AppWidth, false},
+    {"Yserveur", &GeneralConfig::Yserveur, false},
+    {"Ylogin", &GeneralConfig::Ylogin, false},
+    {"Ypass", &GeneralConfig::Ypass, true},
+    {"Ydossier", &GeneralConfig::Ydossier, false},
+    {"Yidvideo", &GeneralConfig::Yidvideo, false},
+    {"Ycheck", &GeneralConfig::Ycheck, false},
+}};
+
+constexpr std::array<std::string_view, 4> profile_names{"FTP1", "FTP2", "FTP3", "FTP4"};
+constexpr std::string_view general_name = "General";
+
+constexpr std::size_t max_fields = 10;
+constexpr std::size_t record_count = 5;  // FTP1 to FTP4, then General
+
+// One field of the record being read, bound to the Config it fills.
+struct Field {
+  std::string_view name;
+  std::string* value;
+  bool is_password;
+};
+
+struct Record {
+  std::string_view name;
+  std::array<Field, max_fields> fields{};
+  std::size_t field_count = 0;
+};
+
+template <typename R, std::size_t N>
+Record bind_record(std::string_view name, R& record, const std::array<FieldName<R>, N>& names) {
+  Record bound{name};
+  for (const auto& field : names) bound.fields[bound.field_count++] = {field.name, &(record.*field.member), field.is_password};
+  return bound;
+}
+
+// The records in file order, pointing into `config`, which must outlive them.
+std::array<Record, record_count> records_of(Config& config) {
+  return {bind_record(profile_names[0], config.FTP1, profile_fields),
+          bind_record(profile_names[1], config.FTP2, profile_fields),
+          bind_record(profile_names[2], config.FTP3, profile_fields),
+          bind_record(profile_names[3], config.FTP4, profile_fields),
+          bind_record(general_name, config.General, general_fields)};
+}
+
+// ---------------------------------------------------------------- reading
+
+std::string_view trim_xml_space(std::string_view text) {
+  constexpr std::string_view blanks = " \t\r\n";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+// Maps the element tree onto the records while Expat parses. Depth 0 is
+// outside the root, 1 inside the root, 2 inside a record, 3 inside a field.
+// Elements the configuration does not know are skipped with their whole
+// content by counting how deep the skipped subtree is open.
+class ConfigReader {
+ public:
+  ConfigReader(XML_Parser parser, const PasswordVault& vault)
+      : parser_(parser), vault_(vault), records_(records_of(config_)) {}
+
+  void start_element(std::string_view name) {
+    if (skipped_open_ > 0) {
+      ++skipped_open_;
+      return;
+    }
+    switch (depth_) {
+      case 0:  // the root, whatever its name
+        depth_ = 1;
+        return;
+      case 1:
+        for (std::size_t i = 0; i < record_count; ++i) {
+          if (records_[i].name != name) continue;
+          if (records_seen_[i]) return fail(fmt::format("element {} appears twice", name));
+          records_seen_[i] = true;
+          record_ = &records_[i];
+          fields_seen_.reset();
+          depth_ = 2;
+          return;
+        }
+        skipped_open_ = 1;
+        return;
+      case 2:
+        for (std::size_t i = 0; i < record_->field_count; ++i) {
+          if (record_->fields[i].name != name) continue;
+          if (fields_seen_[i]) return fail(fmt::format("element {} appears twice in {}", name, record_->name));
+          fields_seen_[i] = true;
+          field_ = &record_->fields[i];
+          text_.clear();
+          depth_ = 3;
+          return;
+        }
+        skipped_open_ = 1;
+        return;
+      default:
+        return fail(fmt::format("element {} inside field {}", name, field_->name));
+    }
+  }
+
+  void end_element() {
+    if (skipped_open_ > 0) {
+      --skipped_open_;
+      return;
+    }
+    if (depth_ == 3) finish_field();
+    --depth_;
+  }
+
+  void character_data(std::string_view data) {
+    if (skipped_open_ == 0 && depth_ == 3) text_ += data;
+  }
+
+  void fail(std::string reason) {
+    if (failure_.empty()) failure_ = std::move(reason);
+    XML_StopParser(parser_, XML_FALSE);
+  }
+
+  const std::string& failure() const { return failure_; }
+  Config take_config() { return std::move(config_); }
+
+ private:
+  void finish_field() {
+    const std::string_view value = trim_xml_space(text_);
+    if (field_->is_password && !value.empty()) {
+      if (auto password = vault_.unprotect(value)) {
+        // Sealed by us, so it was UTF-8 when sealed; repair anyway rather
+        // than let a forged blob put broken text into the window.
+        *field_->value = is_valid_utf8(*password) ? std::move(*password) : to_valid_utf8(*password);
+        return;
+      }
+    }
+    field_->value->assign(value);
+  }
+
+  XML_Parser parser_;
+  const PasswordVault& vault_;
+  Config config_;
+  std::array<Record, record_count> records_;
+  std::bitset<record_count> records_seen_;
+  std::bitset<max_fields> fields_seen_;
+  Record* record_ = nullptr;
+  const Field* field_ = nullptr;
+  std::string text_;
+  int depth_ = 0;
+  int skipped_open_ = 0;
+  std::string failure_;
+};
+
+ConfigReader& reader_of(void* user_data) { return *static_cast<ConfigReader*>(user_data); }
+
+void XMLCALL on_start(void* user_data, const XML_Char* name, const XML_Char**) {
+  reader_of(user_data).start_element(name);
+}
+
+void XMLCALL on_end(void* user_data, const XML_Char*) { reader_of(user_data).end_element(); }
+
+void XMLCALL on_text(void* user_data, const XML_Char* data, int length) {
+  reader_of(user_data).character_data(std::string_view(data, static_cast<std::size_t>(length)));
+}
+
+// A document type may declare its own entities, which would make "&name;"
+// legal XML. Only the predefined entities and character references are
+// accepted in Config.xml, so any declaration refuses the file (this also
+// rules out entity expansion bombs).
+void XMLCALL on_entity_declaration(void* user_data, const XML_Char* name, int, const XML_Char*, int,
+                                   const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
+  reader_of(user_data).fail(fmt::format("entity {} is declared", name));
+}
+
+// Expat reports an undeclared entity this way, instead of as an error, when
+// the document has an external DTD it does not read.
+void XMLCALL on_skipped_entity(void* user_data, const XML_Char* name, int) {
+  reader_of(user_data).fail(fmt::format("entity {} is not defined", name));
+}
+
+using ParserHandle = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
+
+Expected<std::string, int> read_whole_file(const std::filesystem::path& file) {
+  // O_NONBLOCK: a FIFO in place of the file must not block the window.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return unexpected(errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return unexpected(errno);
+  if (!S_ISREG(info.st_mode)) return unexpected(EINVAL);
+  if (info.st_size > static_cast<off_t>(max_file_size)) return unexpected(EFBIG);
+  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+  std::size_t done = 0;
+  // The file may grow while it is read: read up to one byte past the limit.
+  for (;;) {
+    if (done == bytes.size()) {
+      if (bytes.size() > max_file_size) return unexpected(EFBIG);
+      bytes.resize(bytes.size() + 4096);
+    }
+    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(errno);
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  bytes.resize(done);
+  return bytes;
+}
+
+// ---------------------------------------------------------------- writing
+
+// Appends a value as XML character data. Besides the three escapes, it keeps
+// what it writes readable: invalid UTF-8 becomes U+FFFD and the characters
+// XML 1.0 cannot hold at all (C0 controls other than tab, LF and CR; U+FFFE,
+// U+FFFF) are left out, since one of them would make the reader refuse the
+// whole file and the next start would run on empty settings.
+void append_escaped(std::string& out, std::string_view value) {
+  std::string repaired;
+  if (!is_valid_utf8(value)) {
+    repaired = to_valid_utf8(value);
+    value = repaired;
+  }
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const char c = value[i];
+    switch (c) {
+      case '&': out += "&amp;"; continue;
+      case '<': out += "&lt;"; continue;
+      case '>': out += "&gt;"; continue;
+      default: break;
+    }
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
+    if (byte == 0xEF && i + 2 < value.size() && value[i + 1] == '\xBF' &&
+        (value[i + 2] == '\xBE' || value[i + 2] == '\xBF')) {
+      i += 2;
+      continue;
+    }
+    out += c;
+  }
+}
+
+void append_line(std::string& out, std::string_view indent, std::string_view line) {
+  out += indent;
+  out += line;
+  out += '\n';
+}
+
+void append_field(std::string& out, std::string_view name, std::string_view escaped_value) {
+  out += "    <";
+  out += name;
+  if (escaped_value.empty()) {
+    out += " />\n";
+    return;
+  }
+  out += '>';
+  out += escaped_value;
+  out += "</";
+  out += name;
+  out += ">\n";
+}
+
+template <typename R, std::size_t N>
+Expected<void, std::string> append_fields(std::string& out, const R& record,
+                                          const std::array<FieldName<R>, N>& names, const PasswordVault& vault) {
+  std::string value;
+  for (const auto& field : names) {
+    const std::string& text = record.*field.member;
+    value.clear();
+    if (field.is_password && !text.empty()) {
+      auto sealed = vault.protect(text);
+      if (!sealed) return unexpected(std::move(sealed.error()));
+      value = std::move(*sealed);  // Base64 needs no escaping
+    } else {
+      append_escaped(value, text);
+    }
+    append_field(out, field.name, value);
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- saving
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Where the bytes must go: the file itself, or the target of a symbolic
+// link standing in its place (renaming over the link would replace the link).
+std::filesystem::path write_destination(const std::filesystem::path& file) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return file;
+  std::filesystem::path target = std::filesystem::canonical(file, error);
+  return error ? file : target;
+}
+
+// Creates a fresh temporary file next to `destination`. Mode 0666 lets the
+// umask decide, as for any new file; the caller copies the mode of an
+// existing file afterwards.
+Expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_temporary(
+    const std::filesystem::path& destination) {
+  std::random_device random;
+  const std::filesystem::path folder = destination.parent_path();
+  constexpr int attempts = 16;
+  for (int attempt = 0; attempt < attempts; ++attempt) {
+    const std::filesystem::path name =
+        folder / fmt::format(".{}.{:08x}", destination.filename().string(), random());
+    FileDescriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (fd.valid()) return std::pair<FileDescriptor, std::filesystem::path>(std::move(fd), name);
+    if (errno != EEXIST) return unexpected(errno);
+  }
+  return unexpected(EEXIST);
+}
+
+}  // namespace
+
+Expected<Config, std::string> read_config_text(std::string_view text, const PasswordVault& vault) {
+  if (!is_valid_utf8(text)) return unexpected(std::string("not valid UTF-8"));
+  if (text.size() > max_file_size) return unexpected(std::string("too large"));
+  // Naming UTF-8 here overrides the encoding in the XML declaration: the
+  // bytes were just checked to be UTF-8, whatever the file claims.
+  ParserHandle parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
+  if (!parser) return unexpected(std::string("out of memory"));
+  ConfigReader reader(parser.get(), vault);
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(parser.get(), on_start, on_end);
+  XML_SetCharacterDataHandler(parser.get(), on_text);
+  XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
+  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
+
+  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
+    if (!reader.failure().empty()) {
+      return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()), reader.failure()));
+    }
+    return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()),
+                                  XML_ErrorString(XML_GetErrorCode(parser.get()))));
+  }
+  return reader.take_config();
+}
+
+Config load_config(const std::filesystem::path& file, const PasswordVault& vault) {
+  auto bytes = read_whole_file(file);
+  if (!bytes) return Config{};
+  auto config = read_config_text(*bytes, vault);
+  if (!config) return Config{};
+  return std::move(*config);
+}
+
+Expected<std::string, std::string> config_to_xml(const Config& config, const PasswordVault& vault) {
+  std::string out;
+  out.reserve(4096);
+  out += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+  out += "<!--Orbisk Configuration File-->\n";
+  out += "<Config>\n";
+  for (std::size_t n = 1; n <= profile_count; ++n) {
+    append_line(out, "  ", fmt::format("<{}>", profile_names[n - 1]));
+    append_line(out, "    ", fmt::format("<!--FtpData{}-->", n));
+    if (auto written = append_fields(out, profile_by_number(config, n), profile_fields, vault); !written) {
+      return unexpected(std::move(written.error()));
+    }
+    append_line(out, "  ", fmt::format("</{}>", profile_names[n - 1]));
+  }
+  append_line(out, "  ", "<General>");
+  append_line(out, "    ", "<!--General Settings-->");
+  if (auto written = append_fields(out, config.General, general_fields, vault); !written) {
+    return unexpected(std::move(written.error()));
+  }
+  append_line(out, "  ", "</General>");
+  out += "</Config>";
+  return out;
+}
+
+Expected<void, std::string> save_config(const Config& config, const std::filesystem::path& file,
+                                        const PasswordVault& vault) {
+  auto text = config_to_xml(config, vault);
+  if (!text) return unexpected(std::move(text.error()));
+
+  const std::filesystem::path destination = write_destination(file);
+  auto created = create_temporary(destination);
+  if (!created) return unexpected(system_error_text(created.error()));
+  auto& [fd, temporary] = *created;
+
+  int failure = 0;
+  struct stat previous {};
+  if (::stat(destination.c_str(), &previous) == 0 && S_ISREG(previous.st_mode) &&
+      ::fchmod(fd.get(), previous.st_mode & 07777) != 0) {
+    failure = errno;
+  }
+  if (failure == 0 && !write_all(fd.get(), *text)) failure = errno;
+  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
+  // close() can report a write error the file system deferred (NFS, quotas).
+  if (fd.close() != 0 && failure == 0) failure = errno;
+  if (failure == 0 && ::rename(temporary.c_str(), destination.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    return unexpected(system_error_text(failure));
+  }
+
+  // The new file is in place; syncing the folder only makes the rename
+  // durable across a power cut, so its failure is not reported.
+  const std::filesystem::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
+  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder_fd.valid()) ::fsync(folder_fd.get());
+  return {};
+}
+
+}  // namespace orbisk

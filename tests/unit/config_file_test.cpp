@@ -1,0 +1,325 @@
+#include "config/config_file.hpp"
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <random>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "unit/config_scratch_folder.hpp"
+
+namespace orbisk {
+namespace {
+
+using testing::read_bytes;
+using testing::ScratchFolder;
+using testing::write_bytes;
+
+const std::filesystem::path data_folder = std::filesystem::path(ORBISK_SOURCE_DIR) / "tests" / "unit" / "data";
+
+// The configuration that tests/unit/data/config_full.xml holds, passwords
+// left empty.
+Config full_config() {
+  Config c;
+  c.FTP1 = {"Station F4ABC", "True", "False", "ftp.example.org:2121", "f4abc", "",
+            "/sstv/images", "/home/op/MMSSTV/History", "LastImage/Ftp1.jpg", "image1.jpg"};
+  c.FTP2 = {"Relais & <Club> \"Sud\"", " TRUE ", "true", "192.0.2.7", "l'op\xC3\xA9rateur", "",
+            "a>b", "/donn\xC3\xA9" "es/r\xC3\xA9" "ception", "", ""};
+  c.FTP4 = {"\xC3\x89metteur \xF0\x9F\x93\xA1", "ACTIF", "", "[::1]:21", "anonymous", "",
+            "&amp;", " espaces autour ", "LastImage/Ftp4.jpg", "image1.jpg"};
+  c.General = {"0.9", "820", "460", "https://example.org/upload?a=1&b=2", "y<login>", "", "UC123", "abc'def",
+               "True"};
+  return c;
+}
+
+std::string trim_xml_space(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+// What a read gives back for a value written by config_to_xml: trimmed,
+// except passwords, which come back exactly as sealed.
+Config as_read_back(Config c) {
+  for (std::size_t n = 1; n <= profile_count; ++n) {
+    FtpProfile& p = profile_by_number(c, n);
+    for (std::string* field : {&p.FtpNom, &p.FtpActif, &p.FtpSecure, &p.FtpAdress, &p.FtpUser, &p.FtpDossier,
+                               &p.DossierLocal, &p.ImageLocale, &p.LastImage}) {
+      *field = trim_xml_space(*field);
+    }
+  }
+  GeneralConfig& g = c.General;
+  for (std::string* field : {&g.Transparence, &g.AppHeight, &g.AppWidth, &g.Yserveur, &g.Ylogin, &g.Ydossier,
+                             &g.Yidvideo, &g.Ycheck}) {
+    *field = trim_xml_space(*field);
+  }
+  return c;
+}
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  ScratchFolder scratch;
+  PasswordVault vault{scratch / "key" / "orbisk" / "key"};
+};
+
+// ------------------------------------------------------------------ reading
+
+struct ReadCase {
+  const char* name;
+  std::string xml;
+  std::function<void(Config&)> expected;  // applied to the empty Config; null for a refused file
+};
+
+std::string in_ftp1(const std::string& inner) { return "<Config><FTP1>" + inner + "</FTP1></Config>"; }
+
+TEST_F(ConfigFileTest, ReadsWhatTheRulesAcceptAndRefusesWholeFilesOtherwise) {
+  const ReadCase cases[] = {
+      // Accepted.
+      {"empty root", "<Config/>", [](Config&) {}},
+      {"another root name", "<R\xC3\xA9glages><FTP1><FtpNom>a</FtpNom></FTP1></R\xC3\xA9glages>",
+       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+      {"any order at every level",
+       "<Config><General><Ycheck>y</Ycheck><Transparence>t</Transparence></General>"
+       "<FTP3><LastImage>l</LastImage><FtpNom>n3</FtpNom></FTP3><FTP1><FtpNom>n1</FtpNom></FTP1></Config>",
+       [](Config& c) {
+         c.General.Ycheck = "y";
+         c.General.Transparence = "t";
+         c.FTP3.LastImage = "l";
+         c.FTP3.FtpNom = "n3";
+         c.FTP1.FtpNom = "n1";
+       }},
+      {"no General", "<Config><FTP2><FtpUser>u</FtpUser></FTP2></Config>", [](Config& c) { c.FTP2.FtpUser = "u"; }},
+      {"unknown elements skipped with their content",
+       "<Config><Autre><FTP1><FtpNom>x</FtpNom></FTP1></Autre>"
+       "<FTP1><Extra><FtpNom>y</FtpNom><FtpNom>z</FtpNom></Extra><FtpNom>a</FtpNom></FTP1>"
+       "<General><FtpNom>g</FtpNom><Ylogin>l</Ylogin></General></Config>",
+       [](Config& c) {
+         c.FTP1.FtpNom = "a";
+         c.General.Ylogin = "l";
+       }},
+      {"names are case-sensitive", "<Config><ftp1><FtpNom>a</FtpNom></ftp1><FTP2><ftpnom>b</ftpnom></FTP2></Config>",
+       [](Config&) {}},
+      {"attributes skipped",
+       "<Config version=\"2\"><FTP1 id=\"x\"><FtpNom lang=\"fr\">a</FtpNom></FTP1></Config>",
+       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+      {"stray text skipped", "<Config>texte<FTP1>avant<FtpNom>a</FtpNom>apr\xC3\xA8s</FTP1>fin</Config>",
+       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+      {"predefined and character references",
+       in_ftp1("<FtpNom>&lt;&gt;&amp;&apos;&quot;</FtpNom><FtpUser>&#233;&#xE9;&#x1F4E1;</FtpUser>"),
+       [](Config& c) {
+         c.FTP1.FtpNom = "<>&'\"";
+         c.FTP1.FtpUser = "\xC3\xA9\xC3\xA9\xF0\x9F\x93\xA1";
+       }},
+      {"CDATA taken literally", in_ftp1("<FtpNom>a<![CDATA[<b>&amp;</b>]]>z</FtpNom>"),
+       [](Config& c) { c.FTP1.FtpNom = "a<b>&amp;</b>z"; }},
+      {"ASCII white space trimmed, inner and other space kept",
+       in_ftp1("<FtpNom>\n\t  a  b \r\n</FtpNom><FtpUser> \t\n </FtpUser>"
+               "<FtpAdress>\xC2\xA0h\xC2\xA0</FtpAdress><FtpDossier><![CDATA[  d  ]]></FtpDossier>"),
+       [](Config& c) {
+         c.FTP1.FtpNom = "a  b";
+         c.FTP1.FtpAdress = "\xC2\xA0h\xC2\xA0";
+         c.FTP1.FtpDossier = "d";
+       }},
+      {"three empty forms", in_ftp1("<FtpNom></FtpNom><FtpUser/><FtpAdress />"), [](Config&) {}},
+      {"comments and processing instructions anywhere",
+       "<?xml version=\"1.0\"?><!--a--><?pi x?><Config><!--b--><FTP1><?pi y?>"
+       "<FtpNom>a<!--c-->b<?pi z?>c</FtpNom></FTP1></Config><!--d-->",
+       [](Config& c) { c.FTP1.FtpNom = "abc"; }},
+      {"declared encoding ignored",
+       "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + in_ftp1("<FtpNom>\xC3\xA9</FtpNom>"),
+       [](Config& c) { c.FTP1.FtpNom = "\xC3\xA9"; }},
+      {"byte-order mark", "\xEF\xBB\xBF" + in_ftp1("<FtpNom>a</FtpNom>"), [](Config& c) { c.FTP1.FtpNom = "a"; }},
+      {"document type without entities", "<!DOCTYPE Config>" + in_ftp1("<FtpNom>a</FtpNom>"),
+       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+      {"plain-text passwords read as typed",
+       "<Config><FTP1><FtpPassw>  mot de passe </FtpPassw></FTP1><FTP2><FtpPassw>QUJDRA==</FtpPassw></FTP2>"
+       "<General><Ypass>y&amp;p</Ypass></General></Config>",
+       [](Config& c) {
+         c.FTP1.FtpPassw = "mot de passe";
+         c.FTP2.FtpPassw = "QUJDRA==";
+         c.General.Ypass = "y&p";
+       }},
+
+      // Refused: each holds a value before the fault, which must not survive.
+      {"end tag differs", in_ftp1("<FtpNom>a</FtpNon>"), nullptr},
+      {"ends inside an element", "<Config><FTP1><FtpNom>a</FtpNom>", nullptr},
+      {"empty document", "", nullptr},
+      {"no element", "<?xml version=\"1.0\"?><!--rien-->", nullptr},
+      {"record twice", "<Config><FTP1><FtpNom>a</FtpNom></FTP1><FTP1/></Config>", nullptr},
+      {"General twice", "<Config><General><Ylogin>l</Ylogin></General><General/></Config>", nullptr},
+      {"field twice", "<Config><FTP3><FtpNom>a</FtpNom><FtpNom>b</FtpNom></FTP3></Config>", nullptr},
+      {"undefined entity", in_ftp1("<FtpNom>a</FtpNom><FtpUser>&nbsp;</FtpUser>"), nullptr},
+      {"bare ampersand", in_ftp1("<FtpNom>a & b</FtpNom>"), nullptr},
+      {"element inside a field", in_ftp1("<FtpNom>a</FtpNom><FtpUser><b>u</b></FtpUser>"), nullptr},
+      {"empty element inside a field", in_ftp1("<FtpNom>a<br/></FtpNom>"), nullptr},
+      {"entity declared in the document",
+       "<!DOCTYPE Config [<!ENTITY x \"y\">]>" + in_ftp1("<FtpNom>a</FtpNom><FtpUser>&x;</FtpUser>"), nullptr},
+      {"entity left to an external document type",
+       "<!DOCTYPE Config SYSTEM \"config.dtd\">" + in_ftp1("<FtpNom>a</FtpNom><FtpUser>&x;</FtpUser>"), nullptr},
+      {"invalid UTF-8", in_ftp1("<FtpNom>a</FtpNom><FtpUser>\xE9</FtpUser>"), nullptr},
+      {"truncated UTF-8 sequence", in_ftp1("<FtpNom>a\xC3</FtpNom>"), nullptr},
+      {"second root element", in_ftp1("<FtpNom>a</FtpNom>") + "<Config/>", nullptr},
+      {"text after the root", in_ftp1("<FtpNom>a</FtpNom>") + "fin", nullptr},
+      {"control character", in_ftp1("<FtpNom>a</FtpNom><FtpUser>\x01</FtpUser>"), nullptr},
+      {"reference to NUL", in_ftp1("<FtpNom>a</FtpNom><FtpUser>&#0;</FtpUser>"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto read = read_config_text(c.xml, vault);
+    if (c.expected) {
+      ASSERT_TRUE(read.has_value()) << read.error();
+      Config expected;
+      c.expected(expected);
+      EXPECT_EQ(*read, expected);
+    } else {
+      EXPECT_FALSE(read.has_value());
+    }
+    // load_config from a file agrees, giving the empty Config for a refusal.
+    write_bytes(scratch / "Config.xml", c.xml);
+    Config expected;
+    if (c.expected) c.expected(expected);
+    EXPECT_EQ(load_config(scratch / "Config.xml", vault), expected);
+  }
+}
+
+TEST_F(ConfigFileTest, LoadGivesTheEmptyConfigForFilesItCannotUseAndCreatesNothing) {
+  const std::string valid = in_ftp1("<FtpNom>a</FtpNom>");
+  std::filesystem::create_directory(scratch / "folder");
+  ASSERT_EQ(::mkfifo((scratch / "fifo").c_str(), 0600), 0);  // must not block the window's thread
+  std::string oversized = valid + "<!--" + std::string(1 << 20, 'x') + "-->";
+  write_bytes(scratch / "big.xml", oversized);
+  write_bytes(scratch / "latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                                          in_ftp1("<FtpNom>\xE9</FtpNom>"));
+
+  for (const char* name : {"missing.xml", "folder", "fifo", "big.xml", "latin1.xml"}) {
+    EXPECT_EQ(load_config(scratch / name, vault), Config{}) << name;
+  }
+  EXPECT_FALSE(std::filesystem::exists(scratch / "missing.xml"));
+  EXPECT_FALSE(std::filesystem::exists(vault.key_file())) << "reading must not create a key";
+}
+
+// ------------------------------------------------------------------ writing
+
+TEST(ConfigGolden, FilesHaveSixtyEightLinesAndNoFinalLineEnd) {
+  // Guards the golden files themselves against an editor adding a line end.
+  for (const char* name : {"config_full.xml", "config_empty.xml"}) {
+    const std::string bytes = read_bytes(data_folder / name);
+    EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 67) << name;
+    EXPECT_EQ(bytes.back(), '>') << name;
+    EXPECT_EQ(bytes.rfind("\r"), std::string::npos) << name;
+  }
+}
+
+TEST_F(ConfigFileTest, WritesTheGoldenFilesByteForByte) {
+  const std::pair<Config, const char*> cases[] = {{Config{}, "config_empty.xml"}, {full_config(), "config_full.xml"}};
+  for (const auto& [config, golden] : cases) {
+    const auto xml = config_to_xml(config, vault);
+    ASSERT_TRUE(xml.has_value()) << xml.error();
+    EXPECT_EQ(*xml, read_bytes(data_folder / golden)) << golden;
+  }
+  EXPECT_FALSE(std::filesystem::exists(vault.key_file())) << "no password, no key";
+}
+
+TEST_F(ConfigFileTest, WritesPasswordsSealedInPlaceOfTheTypedText) {
+  Config config = full_config();
+  config.FTP1.FtpPassw = "s3cret";
+  config.FTP2.FtpPassw = " a&b<c>\"d\" ";
+  config.FTP4.FtpPassw = "\xC3\xA9t\xC3\xA9";
+  config.General.Ypass = "ypass";
+  const auto xml = config_to_xml(config, vault);
+  ASSERT_TRUE(xml.has_value()) << xml.error();
+
+  // Each password line holds Base64 that opens to the password; with the
+  // element emptied the file is the golden one.
+  const std::regex password_line("<(FtpPassw|Ypass)>([A-Za-z0-9+/=]+)</(FtpPassw|Ypass)>");
+  std::vector<std::string> opened;
+  std::string emptied;
+  auto from = xml->cbegin();
+  for (std::sregex_iterator it(xml->begin(), xml->end(), password_line), end; it != end; ++it) {
+    emptied.append(from, (*it)[0].first);
+    emptied += "<" + (*it)[1].str() + " />";
+    from = (*it)[0].second;
+    opened.push_back(vault.unprotect((*it)[2].str()).value_or("(not opened)"));
+  }
+  emptied.append(from, xml->cend());
+  EXPECT_EQ(emptied, read_bytes(data_folder / "config_full.xml"));
+  EXPECT_EQ(opened, (std::vector<std::string>{"s3cret", " a&b<c>\"d\" ", "\xC3\xA9t\xC3\xA9", "ypass"}));
+  for (const auto& password : opened) EXPECT_EQ(xml->find(password), std::string::npos) << password;
+
+  // And it reads back to the same configuration, passwords exactly as typed.
+  const auto read = read_config_text(*xml, vault);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, as_read_back(config));
+}
+
+TEST_F(ConfigFileTest, RefusesToWriteAPasswordThatCannotBeSealed) {
+  write_bytes(scratch / "key", "a file where the key folder should be");
+  Config config;
+  config.FTP2.FtpPassw = "hunter2-secret";
+  const auto xml = config_to_xml(config, vault);
+  ASSERT_FALSE(xml.has_value());
+  EXPECT_NE(xml.error().find("Not a directory"), std::string::npos) << xml.error();
+  EXPECT_EQ(xml.error().find("hunter2"), std::string::npos);
+}
+
+TEST_F(ConfigFileTest, NeverWritesWhatItCouldNotReadBack) {
+  // Characters XML cannot hold at all, and broken UTF-8, would make the next
+  // start refuse the whole file.
+  Config config;
+  config.FTP1.FtpNom = "a\x01" "b\x1F" "c\xEF\xBF\xBF" "d";
+  config.FTP1.FtpUser = "x\xFFy";
+  config.FTP1.FtpAdress = "\x02";
+  config.FTP1.FtpDossier = "tab\there";
+  const auto xml = config_to_xml(config, vault);
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_NE(xml->find("<FtpAdress />"), std::string::npos);
+  const auto read = read_config_text(*xml, vault);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(read->FTP1.FtpNom, "abcd");
+  EXPECT_EQ(read->FTP1.FtpUser, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(read->FTP1.FtpDossier, "tab\there");
+}
+
+// Random configurations built from the pieces that are hard to get right:
+// markup characters, quotes, entity look-alikes, non-ASCII letters and
+// white space at either end.
+TEST_F(ConfigFileTest, RandomConfigurationsReadBackAsTheTrimmedOriginals) {
+  const std::vector<std::string> pieces = {
+      "a", "Z", "7", " ", "  ", "\t", "\n", "&", "<", ">", "\"", "'", "&amp;", "&lt;", "]]>", "<!--", "-->",
+      "\xC3\xA9", "\xC3\x89", "\xCE\xA9", "\xE2\x82\xAC", "\xF0\x9F\x93\xA1", "\xC2\xA0", "/", "=", "Zg==",
+  };
+  const unsigned seed = 20240611;
+  std::mt19937 random(seed);
+  const auto random_text = [&] {
+    std::string text;
+    for (std::size_t n = std::uniform_int_distribution<std::size_t>(0, 6)(random); n > 0; --n) {
+      text += pieces[std::uniform_int_distribution<std::size_t>(0, pieces.size() - 1)(random)];
+    }
+    return text;
+  };
+  for (int round = 0; round < 100; ++round) {
+    Config config;
+    for (std::size_t n = 1; n <= profile_count; ++n) {
+      FtpProfile& p = profile_by_number(config, n);
+      for (std::string* field : {&p.FtpNom, &p.FtpActif, &p.FtpSecure, &p.FtpAdress, &p.FtpUser, &p.FtpPassw,
+                                 &p.FtpDossier, &p.DossierLocal, &p.ImageLocale, &p.LastImage}) {
+        *field = random_text();
+      }
+    }
+    GeneralConfig& g = config.General;
+    for (std::string* field : {&g.Transparence, &g.AppHeight, &g.AppWidth, &g.Yserveur, &g.Ylogin, &g.Ypass,
+                               &g.Ydossier, &g.Yidvideo, &g.Ycheck}) {
+      *field = random_text();
+    }
+    const auto xml = config_to_xml(config, vault);
+    ASSERT_TRUE(xml.has_value()) << xml.error();
+    const auto read = read_config_text(*xml, vault);
+    ASSERT_TRUE(read.has_value()) << "seed " << seed << " round " << round << ": " << read.error() << "\n" << *xml;
+    ASSERT_EQ(*read, as_read_back(config)) << "seed " << seed << " round " << round << "\n" << *xml;
+  }
+}
+
+}  // namespace
+}  // namespace orbisk
