@@ -6,6 +6,7 @@
 #include <openssl/x509v3.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -145,6 +146,15 @@ struct ReadOutcome {
 struct Connection::Impl {
   Impl(asio::any_io_executor executor, Timings limits)
       : strand(asio::make_strand(std::move(executor))), socket(strand), timings(limits) {}
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+  ~Impl() {
+    // Asio's context takes whatever sits in its app data for its own verify
+    // callback and deletes it; the session store is not that. Detaching it
+    // also tells a late new-session callback (from a data connection still
+    // closing) that there is nowhere to keep the session.
+    if (tls_context) SSL_CTX_set_app_data(tls_context->native_handle(), nullptr);
+  }
 
   asio::strand<asio::any_io_executor> strand;  // every operation runs here
   tcp::socket socket;
@@ -384,6 +394,14 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
       t.failure = transfer_error(ec, t.ssl());
       co_return;
     }
+    // Reading goes on after our close_notify: the server's session ticket
+    // for this connection may still be on its way, and the next data
+    // connection needs it (vsftpd's TLS 1.3 tickets are single-use).
+    SSL_set_shutdown(t.ssl(), SSL_SENT_SHUTDOWN);
+    if (!t.draining) {
+      t.draining = true;
+      asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
+    }
   }
   std::error_code ec;
   t.socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -422,6 +440,10 @@ awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::mi
 awaitable<void> until_ended(std::shared_ptr<Transfer> transfer) {
   if (!transfer->done) co_await transfer->ended.async_wait(as_values);
 }
+
+// How long a data connection may take to end after the server has already
+// confirmed the transfer; past it the connection is simply closed.
+constexpr std::chrono::milliseconds completion_grace{1'000};
 
 bool is_completion(int code) { return code == code::closing_data || code == code::file_action_ok; }
 
@@ -635,11 +657,19 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
 
   if (final_reply && !transfer->done) {
     // The server answered before the data connection was finished with: a
-    // refusal, or a completion once it has everything. Either way the data
-    // connection has nothing more to do.
+    // refusal (the data connection has nothing more to do), or a completion
+    // once it has every byte.
+    const bool complete = is_completion(final_reply->code) && transfer->all_sent;
+    if (complete) {
+      // Servers close the data connection before they send 226, so its end
+      // (and a session ticket still unread in front of it, which the next
+      // store needs) is already here: let the drain finish reading it.
+      asio::steady_timer grace(strand, std::min<std::chrono::milliseconds>(completion_grace, timings.data_idle_limit));
+      co_await (until_ended(transfer) || grace.async_wait(as_values));
+    }
     transfer->abort();
     co_await until_ended(transfer);
-    if (is_completion(final_reply->code) && transfer->all_sent) co_return Result{};
+    if (complete) co_return Result{};
   }
 
   while (!final_reply) {

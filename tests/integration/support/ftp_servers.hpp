@@ -98,7 +98,7 @@ struct FtpServerOptions {
   FtpSecurity security = FtpSecurity::plain;
   ServerCertificate certificate = ServerCertificate::trusted;
   // TLS only. Null: the server makes a CA of its own (see ca_file()).
-  std::shared_ptr<const TestCa> ca;
+  std::shared_ptr<const TestCa> ca{};
   // STOR is answered 550 while every other command (CWD, DELE, RNFR/RNTO,
   // NOOP) still works: a store that fails on a healthy connection.
   bool refuse_store = false;
@@ -121,8 +121,8 @@ class FtpTestServer {
   std::uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:{port}", as a profile's FtpAdress
   const std::filesystem::path& root() const { return root_; }
-  // The CA that signed the server's certificate chain's trusted root (the
-  // run's CA, also for other_ca/other_host); empty in plain mode.
+  // The run's CA file (to trust, also when the server presents other_ca or
+  // other_host); empty in plain mode.
   std::filesystem::path ca_file() const;
   const std::string& user() const { return user_; }
   const std::string& password() const { return password_; }
@@ -140,6 +140,7 @@ class FtpTestServer {
   explicit FtpTestServer(FtpServerOptions options);
   Expected<void, std::string> prepare();
   Expected<void, std::string> launch();
+  Expected<void, std::string> write_vsftpd_config() const;
 
   FtpServerOptions options_;
   std::filesystem::path scratch_;
