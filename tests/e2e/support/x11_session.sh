@@ -72,3 +72,23 @@ PY
 }
 
 inner_size() { xwininfo -id "$1" | awk '/Width:/{w=$2} /Height:/{h=$2} END{print w"x"h}'; }
+
+# Waits up to $4 seconds for the screen pixel at ($1,$2) to be near the
+# colour $3 (rrggbb, each channel within 24); prints the milliseconds waited.
+wait_for_pixel() {
+  /usr/bin/python3 - "$@" <<'PY'
+import sys, time
+from Xlib import display, X
+x, y, colour, limit = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+want = [int(colour[i:i + 2], 16) for i in (0, 2, 4)]
+root = display.Display().screen().root
+start = time.monotonic()
+while time.monotonic() - start < limit:
+    b, g, r = root.get_image(x, y, 1, 1, X.ZPixmap, 0xffffffff).data[:3]
+    if all(abs(a - w) <= 24 for a, w in zip((r, g, b), want)):
+        print(int((time.monotonic() - start) * 1000))
+        sys.exit(0)
+    time.sleep(0.01)
+sys.exit(1)
+PY
+}
