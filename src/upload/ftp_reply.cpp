@@ -55,9 +55,11 @@ ReplyReader::LineOutcome ReplyReader::take_line(std::string_view line) {
     return LineOutcome::done;
   }
   // Inside a multi-line reply any line is text, until "ddd " or "ddd" with
-  // the same code; "ddd-" with the same code is just another text line.
-  const bool is_last = starts_with_code(line) && code_of(line) == code_ && (line.size() == 3 || line[3] == ' ');
-  append_piece(raw_text_, is_last ? after_code(line) : line);
+  // the same code; "ddd-" with the same code is another text line whose
+  // repeated code is not part of the text.
+  const bool same_code = starts_with_code(line) && code_of(line) == code_;
+  const bool is_last = same_code && (line.size() == 3 || line[3] == ' ');
+  append_piece(raw_text_, same_code ? after_code(line) : line);
   if (raw_text_.size() > max_reply_bytes) return LineOutcome::invalid;
   if (is_last) {
     in_multiline_ = false;
@@ -107,7 +109,8 @@ std::optional<std::uint16_t> passive_port(std::string_view text) {
   // Try every position where a number starts; take the first place where six
   // comma-separated numbers follow.
   for (std::size_t start = 0; start < text.size(); ++start) {
-    if (!is_digit(text[start]) || (start > 0 && is_digit(text[start - 1]))) continue;
+    // A tuple starts at a number that is not itself part of a longer list.
+    if (!is_digit(text[start]) || (start > 0 && (is_digit(text[start - 1]) || text[start - 1] == ','))) continue;
     std::array<unsigned, 6> parts{};
     std::size_t at = start;
     std::size_t count = 0;
@@ -127,7 +130,10 @@ std::optional<std::uint16_t> passive_port(std::string_view text) {
       }
     }
     if (count != parts.size()) continue;
-    if (at < text.size() && is_digit(text[at])) continue;  // a seventh digit: not a port byte
+    // A seventh number means this is not the tuple.
+    if (at < text.size() && (is_digit(text[at]) || (text[at] == ',' && at + 1 < text.size() && is_digit(text[at + 1])))) {
+      continue;
+    }
     const unsigned port = parts[4] * 256 + parts[5];
     if (port == 0) return std::nullopt;
     return static_cast<std::uint16_t>(port);
