@@ -1,0 +1,141 @@
+#include "integration/support/worker_command_proxy.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+namespace orbisk::test {
+
+namespace {
+constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+}
+
+// Both ends of one relayed connection; whichever direction ends first closes
+// both, so the other direction's pending read ends too.
+struct CommandProxy::Link {
+  explicit Link(asio::ip::tcp::socket c) : client(std::move(c)), server(client.get_executor()) {}
+  void close() {
+    std::error_code ignored;
+    client.close(ignored);
+    server.close(ignored);
+  }
+  asio::ip::tcp::socket client;
+  asio::ip::tcp::socket server;
+};
+
+CommandProxy::CommandProxy(std::uint16_t upstream_port)
+    : upstream_port_(upstream_port),
+      acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+  port_ = acceptor_.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
+CommandProxy::~CommandProxy() {
+  io_.stop();
+  thread_.join();
+}
+
+std::string CommandProxy::address() const { return fmt::format("127.0.0.1:{}", port_); }
+
+void CommandProxy::set_hook(std::function<void(std::string_view)> hook) {
+  std::lock_guard lock(mutex_);
+  hook_ = std::move(hook);
+}
+
+std::vector<RecordedCommand> CommandProxy::commands() const {
+  std::lock_guard lock(mutex_);
+  return commands_;
+}
+
+std::vector<std::string> CommandProxy::lines(std::size_t session) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> result;
+  for (const auto& command : commands_)
+    if (session == 0 || command.session == session) result.push_back(command.line);
+  return result;
+}
+
+std::size_t CommandProxy::sessions() const {
+  std::lock_guard lock(mutex_);
+  return sessions_;
+}
+
+void CommandProxy::record(std::size_t session, std::string line) {
+  if (line.rfind("PASS ", 0) == 0) line = "PASS";
+  std::lock_guard lock(mutex_);
+  commands_.push_back({session, std::move(line), std::chrono::steady_clock::now()});
+}
+
+asio::awaitable<void> CommandProxy::accept_loop() {
+  for (;;) {
+    auto [error, client] = co_await acceptor_.async_accept(no_throw);
+    if (error) co_return;
+    std::size_t session = 0;
+    {
+      std::lock_guard lock(mutex_);
+      session = ++sessions_;
+    }
+    asio::co_spawn(io_, relay(std::move(client), session), asio::detached);
+  }
+}
+
+asio::awaitable<void> CommandProxy::relay(asio::ip::tcp::socket client, std::size_t session) {
+  auto link = std::make_shared<Link>(std::move(client));
+  const asio::ip::tcp::endpoint upstream(asio::ip::make_address("127.0.0.1"), upstream_port_);
+  auto [connect_error] = co_await link->server.async_connect(upstream, no_throw);
+  if (connect_error) {
+    link->close();
+    co_return;
+  }
+  // Replies flow back untouched.
+  asio::co_spawn(
+      io_,
+      [link]() -> asio::awaitable<void> {
+        char buffer[16384];
+        for (;;) {
+          auto [read_error, n] = co_await link->server.async_read_some(asio::buffer(buffer), no_throw);
+          if (read_error) break;
+          auto [write_error, written] = co_await asio::async_write(link->client, asio::buffer(buffer, n), no_throw);
+          if (write_error) break;
+        }
+        link->close();
+      },
+      asio::detached);
+  co_await pass_commands(link, session);
+}
+
+asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, std::size_t session) {
+  std::string pending;
+  char buffer[4096];
+  for (;;) {
+    auto [read_error, n] = co_await link->client.async_read_some(asio::buffer(buffer), no_throw);
+    if (read_error) break;
+    pending.append(buffer, n);
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      std::string wire = pending.substr(0, end + 1);
+      pending.erase(0, end + 1);
+      std::string line = wire.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      record(session, line);
+      std::function<void(std::string_view)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = hook_;
+      }
+      if (hook) hook(line);
+      auto [write_error, written] = co_await asio::async_write(link->server, asio::buffer(wire), no_throw);
+      if (write_error) {
+        link->close();
+        co_return;
+      }
+    }
+  }
+  link->close();
+}
+
+}  // namespace orbisk::test

@@ -1,0 +1,73 @@
+#pragma once
+// A recording relay for plain FTP control connections, for the worker tests.
+//
+// It listens on 127.0.0.1 at a port of its own and relays every connection
+// it accepts to 127.0.0.1:<upstream port>, writing down each command line the
+// client sends (time, session number, text). Data connections do not pass
+// through it: the client opens them to the control peer's address, which is
+// 127.0.0.1 as well, with the server's own passive port.
+//
+// A hook runs on the relay's thread before each command is passed on, so a
+// test can act at an exact point of the dialogue (stop the server when STOR
+// arrives, for instance). When either side closes, the relay closes the other.
+// Everything runs on one thread of its own, stopped by the destructor.
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace orbisk::test {
+
+struct RecordedCommand {
+  std::size_t session;  // 1 for the first accepted connection, and so on
+  std::string line;     // without the line end; "PASS" lines keep only the verb
+  std::chrono::steady_clock::time_point at;
+};
+
+class CommandProxy {
+ public:
+  explicit CommandProxy(std::uint16_t upstream_port);
+  ~CommandProxy();
+  CommandProxy(const CommandProxy&) = delete;
+  CommandProxy& operator=(const CommandProxy&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string address() const;  // "127.0.0.1:{port}"
+
+  // Runs on the relay's thread before `line` is passed on; set it while no
+  // client is connected.
+  void set_hook(std::function<void(std::string_view line)> hook);
+
+  std::vector<RecordedCommand> commands() const;
+  // The lines alone, in order, optionally only those of one session.
+  std::vector<std::string> lines(std::size_t session = 0) const;
+  std::size_t sessions() const;
+
+ private:
+  struct Link;
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> relay(asio::ip::tcp::socket client, std::size_t session);
+  asio::awaitable<void> pass_commands(std::shared_ptr<Link> link, std::size_t session);
+  void record(std::size_t session, std::string line);
+
+  std::uint16_t upstream_port_;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::function<void(std::string_view)> hook_;
+  std::vector<RecordedCommand> commands_;
+  std::size_t sessions_ = 0;
+};
+
+}  // namespace orbisk::test

@@ -1,0 +1,219 @@
+#pragma once
+// What the worker tests share: short timings, a scratch station folder
+// (Status/, LastImage/, the watched folder), helpers to lay out and inspect
+// a server's remote folder on disk, and a fixture that starts the servers a
+// test needs and skips the test when they cannot run here.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "config/config.hpp"
+#include "integration/support/ftp_servers.hpp"
+#include "integration/support/worker_command_proxy.hpp"
+#include "integration/support/worker_harness.hpp"
+#include "upload/timings.hpp"
+
+namespace orbisk::test {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Passes of 100 ms and a short retry; the keep-alive is far away unless a
+// test brings it closer. Network limits stay generous: loopback is fast, but
+// CI machines can be slow, and an expired limit would read as a server fault.
+inline Timings fast_timings() {
+  Timings t;
+  t.pass_wait = 100ms;
+  t.retry_wait = 300ms;
+  t.keep_alive_idle = 60s;
+  t.connect_limit = 5s;
+  t.reply_limit = 10s;
+  t.data_idle_limit = 10s;
+  t.capture_settle = 150ms;
+  return t;
+}
+
+inline void write_file(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+inline std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// Makes `path` belong to whoever owns `reference`: the tests run as root and
+// the FTP session does not, so what they lay out in the server's folder must
+// be the session user's.
+inline void give_like(const fs::path& path, const fs::path& reference) {
+  struct stat owner {};
+  if (::stat(reference.c_str(), &owner) == 0) (void)::chown(path.c_str(), owner.st_uid, owner.st_gid);
+}
+
+// "image{k}.jpg" holding "old{k}" for each k, in `folder` (created).
+inline void lay_out_remote_set(const fs::path& folder, const std::vector<int>& numbers, const fs::path& owner) {
+  fs::create_directories(folder);
+  give_like(folder, owner);
+  for (int k : numbers) {
+    const fs::path file = folder / fmt::format("image{}.jpg", k);
+    write_file(file, fmt::format("old{}", k));
+    give_like(file, owner);
+  }
+}
+
+// Content of every "image{k}.jpg" in `folder`, by k.
+inline std::map<int, std::string> remote_set(const fs::path& folder) {
+  std::map<int, std::string> set;
+  for (int k = 1; k <= 40; ++k) {
+    const fs::path file = folder / fmt::format("image{}.jpg", k);
+    if (fs::exists(file)) set[k] = read_file(file);
+  }
+  return set;
+}
+
+// The remote set a full set of "old{k}" becomes after `published` publications.
+inline std::map<int, std::string> shifted_full_set(const std::vector<std::string>& published_newest_first) {
+  std::map<int, std::string> set;
+  int k = 1;
+  for (const auto& content : published_newest_first) set[k++] = content;
+  for (int old = 1; k <= 30; ++old) set[k++] = fmt::format("old{}", old);
+  return set;
+}
+
+// The commands of a session without the login ones, whose details belong to
+// the client (USER, PASS, TYPE).
+inline std::vector<std::string> without_login(const std::vector<std::string>& lines) {
+  std::vector<std::string> kept;
+  for (const auto& line : lines)
+    if (line.rfind("USER", 0) != 0 && line.rfind("PASS", 0) != 0 && line.rfind("TYPE", 0) != 0) kept.push_back(line);
+  return kept;
+}
+
+// DELE image30.jpg, then RNFR/RNTO from 29->30 down to 1->2.
+inline std::vector<std::string> rotation_commands() {
+  std::vector<std::string> lines = {"DELE image30.jpg"};
+  for (int k = 29; k >= 1; --k) {
+    lines.push_back(fmt::format("RNFR image{}.jpg", k));
+    lines.push_back(fmt::format("RNTO image{}.jpg", k + 1));
+  }
+  return lines;
+}
+
+inline std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
+  std::size_t n = 0;
+  for (const auto& l : lines) n += l == line;
+  return n;
+}
+
+// A scratch station: base_dir with Status/ and LastImage/, and a watched folder.
+class Station {
+ public:
+  Station() {
+    std::string pattern = (fs::temp_directory_path() / "orbisk-worker-XXXXXX").native();
+    if (::mkdtemp(pattern.data())) base_ = pattern;
+    fs::create_directories(watched());
+  }
+  ~Station() {
+    std::error_code ignored;
+    if (!base_.empty()) fs::remove_all(base_, ignored);
+  }
+  Station(const Station&) = delete;
+  Station& operator=(const Station&) = delete;
+
+  const fs::path& base() const { return base_; }
+  fs::path watched() const { return base_ / "captures"; }
+  fs::path last_picture(std::size_t n) const { return base_ / "LastImage" / fmt::format("Ftp{}.jpg", n); }
+
+  void put_status_pictures(bool on_air, bool off_air) const {
+    fs::create_directories(base_ / "Status");
+    if (on_air) write_file(base_ / "Status" / "OnAir.gif", "GIF89a on air");
+    if (off_air) write_file(base_ / "Status" / "OffAir.gif", "GIF89a off air");
+  }
+
+  // Writes a capture and waits a little, so the next one gets a later birth time.
+  void drop_capture(const std::string& name, std::string_view content) const {
+    write_file(watched() / name, content);
+    std::this_thread::sleep_for(20ms);
+  }
+
+  std::vector<std::string> watched_names() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(watched())) names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path base_;
+};
+
+inline FtpProfile profile_for(const std::string& address, const FtpTestServer& server, const Station& station,
+                              bool secure = false) {
+  FtpProfile profile;
+  profile.FtpNom = "Archives";
+  profile.FtpActif = "True";
+  profile.FtpSecure = secure ? "True" : "False";
+  profile.FtpAdress = address;
+  profile.FtpUser = server.user();
+  profile.FtpPassw = server.password();
+  profile.FtpDossier = "pics";
+  profile.DossierLocal = station.watched().string();
+  return profile;
+}
+
+inline FtpServerOptions server_options(FtpServerKind kind, FtpSecurity security = FtpSecurity::plain,
+                                       std::shared_ptr<const TestCa> ca = nullptr,
+                                       ServerCertificate certificate = ServerCertificate::trusted) {
+  FtpServerOptions options;
+  options.kind = kind;
+  options.security = security;
+  options.ca = std::move(ca);
+  options.certificate = certificate;
+  return options;
+}
+
+// Starts servers for a test, skipping it when they cannot run here.
+class WorkerTest : public ::testing::Test {
+ protected:
+  // Null (and the test marked skipped or failed) when the server cannot start;
+  // callers return when it is null.
+  std::unique_ptr<FtpTestServer> start_server(FtpServerOptions options) {
+    const std::string why = FtpTestServer::unavailable_reason(options.kind);
+    if (!why.empty()) {
+      skip_reason_ = why;
+      return nullptr;
+    }
+    auto started = FtpTestServer::start(std::move(options));
+    if (!started) {
+      ADD_FAILURE() << "server did not start: " << started.error();
+      return nullptr;
+    }
+    return std::move(started).value();
+  }
+  std::string skip_reason_;
+};
+
+// Use at the top of a test: starts the server or leaves the test.
+#define ORBISK_START_SERVER(variable, options)                  \
+  auto variable = start_server(options);                        \
+  if (!variable) {                                              \
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;    \
+    return;                                                     \
+  }
+
+}  // namespace orbisk::test

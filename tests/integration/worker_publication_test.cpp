@@ -1,0 +1,243 @@
+#include "upload/capture_publication.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <regex>
+
+#include "integration/support/worker_fixture.hpp"
+
+namespace orbisk::test {
+namespace {
+
+std::string local_stamp(std::time_t at) {
+  std::tm local{};
+  localtime_r(&at, &local);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%d_%H%M%S", &local);
+  return text;
+}
+
+// What one successful publication puts on the wire.
+std::vector<std::string> publication_commands() {
+  auto lines = rotation_commands();
+  lines.push_back("PASV");
+  lines.push_back("STOR image1.jpg");
+  return lines;
+}
+
+std::vector<std::string> status_commands() { return {"CWD /", "PASV", "STOR Status.gif"}; }
+
+template <typename... Parts>
+std::vector<std::string> joined(const Parts&... parts) {
+  std::vector<std::string> all;
+  (all.insert(all.end(), parts.begin(), parts.end()), ...);
+  return all;
+}
+
+class WorkerPublication : public WorkerTest, public ::testing::WithParamInterface<FtpServerKind> {};
+
+// The worker's whole life against a real server: on-air picture, the folder,
+// three captures in creation order onto a full remote set, and off-air on
+// stop, with every command and every message in its place.
+TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedCommandsAndMessages) {
+  ORBISK_START_SERVER(server, server_options(GetParam()));
+  CommandProxy proxy(server->port());
+  Station station;
+  station.put_status_pictures(true, true);
+  lay_out_remote_set(server->root() / "pics", {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15,
+                                               16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+                     server->root());
+  fs::create_directory(station.watched() / "x.jpg");
+  write_file(station.watched() / "notes.txt", "not a picture");
+  const std::string b = std::string("\xFF\xD8\xFF\xE0 b\r\n", 8) + std::string(20'000, 'b');
+  const std::string a = std::string("\xFF\xD8\xFF\xE0 a\r\n\0", 9);
+  const std::string c = "\xFF\xD8 c";
+  station.drop_capture("b.JPG", b);  // created first, though it sorts after a.jpg by name
+  station.drop_capture("a.jpg", a);
+  station.drop_capture("c.jpg", c);
+  const std::time_t began = std::time(nullptr);
+
+  // pyftpdlib is reached directly: behind the relay its transfers stall
+  // (the extra hop lets the data connection close before STOR is read),
+  // which is the client's business, not the worker's.
+  const bool relayed = GetParam() == FtpServerKind::vsftpd;
+  const std::string address = relayed ? proxy.address() : server->address();
+  WorkerRun run(profile_for(address, *server, station), 2, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] c.jpg envoyé.", 20s)) << server->output();
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  const std::time_t ended = std::time(nullptr);
+
+  const std::vector<UiMessage> expected = {
+      Log{fmt::format("FTP2: [ACTION] Connexion FTP à {}...", address)},
+      Log{"FTP2: [SUCCÈS] Connecté."},
+      Log{"FTP2: Status mis à jour (OnAir.gif)"},
+      ImageUpdated{2},
+      Log{"FTP2: [SUCCÈS] b.JPG envoyé."},
+      ImageUpdated{2},
+      Log{"FTP2: [SUCCÈS] a.jpg envoyé."},
+      ImageUpdated{2},
+      Log{"FTP2: [SUCCÈS] c.jpg envoyé."},
+      Log{"FTP2: Status mis à jour (OffAir.gif)"},
+  };
+  EXPECT_EQ(run.messages(), expected);
+
+  if (relayed) {
+    const std::vector<std::string> folder = {"CWD pics"};
+    const std::vector<std::string> leave = {"QUIT"};
+    EXPECT_EQ(without_login(proxy.lines()), joined(status_commands(), folder, publication_commands(),
+                                                   publication_commands(), publication_commands(),
+                                                   status_commands(), leave));
+    EXPECT_EQ(proxy.sessions(), 1u);
+  }
+
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({c, a, b}));
+  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file(station.last_picture(2)), c);
+
+  // Each capture left the watched folder for the archive, under the local
+  // time of its move; nothing else moved.
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives", "notes.txt", "x.jpg"}));
+  std::map<std::string, std::string> archived;
+  const std::regex stamped(R"((\d{8}_\d{6})_(.+))");
+  for (const auto& entry : fs::directory_iterator(station.watched() / "Archives")) {
+    const std::string name = entry.path().filename().string();
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_match(name, parts, stamped)) << name;
+    EXPECT_GE(parts[1].str(), local_stamp(began)) << name;
+    EXPECT_LE(parts[1].str(), local_stamp(ended)) << name;
+    archived[parts[2].str()] = read_file(entry.path());
+  }
+  EXPECT_EQ(archived, (std::map<std::string, std::string>{{"a.jpg", a}, {"b.JPG", b}, {"c.jpg", c}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WorkerPublication,
+                         ::testing::Values(FtpServerKind::vsftpd, FtpServerKind::pyftpdlib),
+                         [](const auto& info) {
+                           return std::string(info.param == FtpServerKind::vsftpd ? "vsftpd" : "pyftpdlib");
+                         });
+
+using WorkerRemoteSet = WorkerTest;
+
+// The set never gets listed: a missing picture is a refused rename, and the
+// gap moves up with the others.
+TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  std::vector<int> all;
+  for (int k = 1; k <= 30; ++k) all.push_back(k);
+  const struct {
+    const char* what;
+    std::vector<int> before;
+    std::map<int, std::string> after;
+  } cases[] = {
+      {"full", all, shifted_full_set({"new"})},
+      {"only image1.jpg", {1}, {{1, "new"}, {2, "old1"}}},
+      {"gaps", {1, 3, 29, 30}, {{1, "new"}, {2, "old1"}, {4, "old3"}, {30, "old29"}}},
+      {"empty", {}, {{1, "new"}}},
+  };
+  int folder_number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station station;
+    const std::string folder = fmt::format("set{}", ++folder_number);
+    lay_out_remote_set(server->root() / folder, c.before, server->root());
+    station.drop_capture("new.jpg", "new");
+    FtpProfile profile = profile_for(server->address(), *server, station);
+    profile.FtpDossier = folder;
+    WorkerRun run(profile, 1, fast_timings(), station.base());
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 10s));
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    EXPECT_EQ(remote_set(server->root() / folder), c.after);
+  }
+}
+
+using WorkerStatusPicture = WorkerTest;
+
+// Missing status pictures send nothing at all: no folder change, no upload,
+// no message; the folder change to FtpDossier still happens.
+TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  const struct {
+    const char* what;
+    bool on_air, off_air;
+    std::vector<std::string> commands;
+    std::vector<std::string> status_lines;
+    const char* left_on_server;  // null: no Status.gif
+  } cases[] = {
+      {"both", true, true, joined(status_commands(), std::vector<std::string>{"CWD pics"}, status_commands(),
+                                  std::vector<std::string>{"QUIT"}),
+       {"FTP1: Status mis à jour (OnAir.gif)", "FTP1: Status mis à jour (OffAir.gif)"}, "GIF89a off air"},
+      {"on-air only", true, false,
+       joined(status_commands(), std::vector<std::string>{"CWD pics", "QUIT"}),
+       {"FTP1: Status mis à jour (OnAir.gif)"}, "GIF89a on air"},
+      {"none", false, false, {"CWD pics", "QUIT"}, {}, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ignored;
+    fs::remove(server->root() / "Status.gif", ignored);
+    CommandProxy proxy(server->port());
+    Station station;
+    station.put_status_pictures(c.on_air, c.off_air);
+    WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
+    std::this_thread::sleep_for(300ms);  // a few idle passes: they send nothing
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+
+    EXPECT_EQ(without_login(proxy.lines()), c.commands);
+    std::vector<std::string> status_lines;
+    for (const auto& line : run.logs())
+      if (line.find("Status") != std::string::npos) status_lines.push_back(line);
+    EXPECT_EQ(status_lines, c.status_lines);
+    if (c.left_on_server) EXPECT_EQ(read_file(server->root() / "Status.gif"), c.left_on_server);
+    else EXPECT_FALSE(fs::exists(server->root() / "Status.gif"));
+  }
+}
+
+using WorkerSettle = WorkerTest;
+
+// The receiving software writes a picture over several seconds; Linux lets
+// anyone read it meanwhile. The worker waits until it has been left alone
+// for the settle time (the product's 1 s here) and publishes it once, whole.
+TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  Timings timings = fast_timings();
+  timings.capture_settle = Timings{}.capture_settle;
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
+
+  std::string whole;
+  {
+    std::ofstream out(station.watched() / "slow.jpg", std::ios::binary);
+    for (int piece = 0; piece < 7; ++piece) {
+      const std::string bytes(20'000, static_cast<char>('0' + piece));
+      out << bytes << std::flush;
+      whole += bytes;
+      if (piece < 6) std::this_thread::sleep_for(500ms);
+    }
+  }
+  const auto last_write = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] slow.jpg envoyé.", 10s));
+  std::this_thread::sleep_for(500ms);
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), whole);
+  EXPECT_FALSE(fs::exists(server->root() / "pics" / "image2.jpg"));
+  std::vector<std::chrono::steady_clock::time_point> stores;
+  for (const auto& command : proxy.commands())
+    if (command.line == "STOR image1.jpg") stores.push_back(command.at);
+  ASSERT_EQ(stores.size(), 1u);
+  // File times come from a coarse clock: allow it a few ms.
+  EXPECT_GE(stores[0] - last_write, timings.capture_settle - 30ms);
+}
+
+}  // namespace
+}  // namespace orbisk::test
