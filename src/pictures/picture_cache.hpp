@@ -1,0 +1,93 @@
+#pragma once
+// The window's pictures, keyed by address ("file://..." from picture_uri).
+//
+// A picture is read once per address and kept, as a texture, until its address
+// is forgotten: a file replaced on disk keeps showing the old picture until
+// then. Used only from the window's thread; the reading and decoding happen in
+// the PictureSource, and poll() turns finished decodes into textures.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+
+#include "pictures/picture_decoder.hpp"
+#include "pictures/picture_loader.hpp"
+#include "pictures/texture_store.hpp"
+
+namespace orbisk {
+
+struct PictureLoading {
+  bool operator==(const PictureLoading&) const = default;
+};
+
+struct PictureReady {
+  TextureHandle texture;
+  int width;
+  int height;
+  bool operator==(const PictureReady&) const = default;
+};
+
+struct PictureFailed {
+  // Set by the decoder, or texture_refused when the TextureStore gave 0.
+  PictureErrorKind kind;
+  std::string detail;
+  bool operator==(const PictureFailed&) const = default;
+};
+
+using PictureState = std::variant<PictureLoading, PictureReady, PictureFailed>;
+
+class PictureCache {
+ public:
+  // `textures` must outlive the cache: the destructor gives every texture back.
+  PictureCache(TextureStore& textures, std::unique_ptr<PictureSource> source);
+  ~PictureCache();
+
+  PictureCache(const PictureCache&) = delete;
+  PictureCache& operator=(const PictureCache&) = delete;
+
+  // The state of the picture at `uri`. The first lookup of an address (or the
+  // first after forget) starts loading `path` and answers PictureLoading;
+  // later lookups ignore `path` and answer from the cache. Never waits.
+  PictureState lookup(std::string_view uri, const std::filesystem::path& path);
+
+  // Once per frame: turns finished decodes into textures and hands requests
+  // the loader had no room for to it again. Results for forgotten addresses
+  // are dropped without making a texture.
+  void poll();
+
+  // Drops the address and frees its texture; the next lookup reads the file
+  // again. Forgetting an address that holds nothing does nothing.
+  void forget(std::string_view uri);
+
+  // Addresses currently held (loading, ready or failed).
+  std::size_t size() const { return entries_.size(); }
+
+ private:
+  struct Entry {
+    // Distinguishes this load from an earlier one of the same address whose
+    // result may still arrive after a forget.
+    std::uint64_t generation;
+    std::filesystem::path path;
+    bool submitted;
+    PictureState state;
+  };
+
+  struct AddressHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+
+  bool submit(const std::string& uri, const Entry& entry);
+
+  TextureStore& textures_;
+  std::unique_ptr<PictureSource> source_;
+  std::unordered_map<std::string, Entry, AddressHash, std::equal_to<>> entries_;
+  std::uint64_t next_generation_ = 1;
+};
+
+}  // namespace orbisk

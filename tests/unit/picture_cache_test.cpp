@@ -1,0 +1,354 @@
+#include "pictures/picture_cache.hpp"
+
+#include <gtest/gtest.h>
+
+#include <malloc.h>
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// From the sanitizers' allocator interface (g++ does not install its header).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "pictures/picture_encoder.hpp"
+
+namespace orbisk {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// Hands out handles 1, 2, 3... and checks that each is given back exactly once.
+class CountingTextures final : public TextureStore {
+ public:
+  TextureHandle create(std::span<const std::uint8_t> rgba, int width, int height) override {
+    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (refuse) return 0;
+    ++created;
+    live.insert(++last_handle);
+    return last_handle;
+  }
+  void destroy(TextureHandle texture) override {
+    EXPECT_EQ(live.erase(texture), 1u) << "texture " << texture << " destroyed twice or never made";
+  }
+
+  std::set<TextureHandle> live;
+  int created = 0;
+  bool refuse = false;
+
+ private:
+  TextureHandle last_handle = 0;
+};
+
+// A loader the test drives by hand: it records requests and delivers exactly
+// the results the test scripts, when the test says so.
+class ScriptedSource final : public PictureSource {
+ public:
+  bool submit(LoadRequest request) override {
+    if (!accepting) return false;
+    submitted.push_back(std::move(request));
+    return true;
+  }
+  void cancel(std::string_view key) override { cancelled.emplace_back(key); }
+  std::vector<LoadResult> take_finished() override { return std::exchange(finished, {}); }
+
+  void finish(const LoadRequest& request, int width, int height) {
+    DecodedPicture picture = DecodedPicture::allocate(width, height);
+    std::fill(picture.rgba().begin(), picture.rgba().end(), 0x80);
+    finished.push_back(LoadResult{request.key, request.generation, std::move(picture)});
+  }
+  void fail(const LoadRequest& request, PictureErrorKind kind) {
+    finished.push_back(LoadResult{request.key, request.generation, unexpected(PictureError{kind, "scripted"})});
+  }
+
+  std::vector<LoadRequest> submitted;
+  std::vector<std::string> cancelled;
+  std::vector<LoadResult> finished;
+  bool accepting = true;
+};
+
+struct ScriptedCache {
+  CountingTextures textures;
+  ScriptedSource* source = new ScriptedSource;
+  PictureCache cache{textures, std::unique_ptr<PictureSource>(source)};
+};
+
+const std::string uri1 = "file:///station/LastImage/Ftp1.jpg";
+const std::string uri2 = "file:///station/LastImage/Ftp2.jpg";
+const std::filesystem::path path1 = "/station/LastImage/Ftp1.jpg";
+const std::filesystem::path path2 = "/station/LastImage/Ftp2.jpg";
+
+bool is_loading(const PictureState& state) { return std::holds_alternative<PictureLoading>(state); }
+
+TEST(PictureCache, LoadsAnAddressOnceAndThenAnswersFromMemory) {
+  ScriptedCache s;
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+  ASSERT_EQ(s.source->submitted.size(), 1u);
+  EXPECT_EQ(s.source->submitted[0].key, uri1);
+  EXPECT_EQ(s.source->submitted[0].path, path1);
+
+  s.cache.poll();  // nothing finished yet
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+
+  s.source->finish(s.source->submitted[0], 320, 256);
+  s.cache.poll();
+  const PictureState ready = s.cache.lookup(uri1, path1);
+  ASSERT_TRUE(std::holds_alternative<PictureReady>(ready));
+  EXPECT_EQ(std::get<PictureReady>(ready), (PictureReady{1, 320, 256}));
+  EXPECT_EQ(s.textures.live, std::set<TextureHandle>{1});
+
+  for (int frame = 0; frame < 3; ++frame) {
+    s.cache.poll();
+    EXPECT_EQ(s.cache.lookup(uri1, path1), ready);
+  }
+  EXPECT_EQ(s.source->submitted.size(), 1u);
+  EXPECT_EQ(s.textures.created, 1);
+}
+
+TEST(PictureCache, ForgetFreesTheTextureAndTheNextLookupReadsAgain) {
+  ScriptedCache s;
+  s.cache.forget(uri1);  // never seen: nothing happens
+  EXPECT_EQ(s.cache.size(), 0u);
+  EXPECT_TRUE(s.source->submitted.empty());
+
+  s.cache.lookup(uri1, path1);
+  s.cache.lookup(uri2, path2);
+  s.source->finish(s.source->submitted[0], 10, 10);
+  s.source->finish(s.source->submitted[1], 20, 20);
+  s.cache.poll();
+  ASSERT_EQ(s.textures.live.size(), 2u);
+
+  s.cache.forget(uri1);
+  EXPECT_EQ(s.textures.live, std::set<TextureHandle>{2}) << "only uri1's texture goes";
+  EXPECT_EQ(s.cache.size(), 1u);
+  s.cache.forget(uri1);  // a second forget is as harmless as the first
+  EXPECT_EQ(s.textures.live.size(), 1u);
+
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+  ASSERT_EQ(s.source->submitted.size(), 3u);
+  EXPECT_GT(s.source->submitted[2].generation, s.source->submitted[0].generation);
+  s.source->finish(s.source->submitted[2], 30, 30);
+  s.cache.poll();
+  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri1, path1)), (PictureReady{3, 30, 30}));
+  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri2, path2)), (PictureReady{2, 20, 20}));
+}
+
+TEST(PictureCache, AResultForAForgottenLoadNeverComesBack) {
+  ScriptedCache s;
+  s.cache.lookup(uri1, path1);
+  const LoadRequest first = s.source->submitted.at(0);
+  s.cache.forget(uri1);  // ImageUpdated while the old file is still being decoded
+  EXPECT_EQ(s.source->cancelled, std::vector<std::string>{uri1});
+  s.cache.lookup(uri1, path1);
+  const LoadRequest second = s.source->submitted.at(1);
+
+  s.source->finish(first, 10, 10);  // the old decode finishes late
+  s.cache.poll();
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+  EXPECT_EQ(s.textures.created, 0) << "no texture for a stale picture";
+
+  s.source->finish(second, 20, 20);
+  s.cache.poll();
+  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri1, path1)).width, 20);
+
+  // Forgotten and not asked again: the late result must not recreate the entry.
+  s.cache.lookup(uri2, path2);
+  const LoadRequest orphan = s.source->submitted.at(2);
+  s.cache.forget(uri2);
+  s.source->finish(orphan, 5, 5);
+  s.cache.poll();
+  EXPECT_EQ(s.cache.size(), 1u);
+  EXPECT_EQ(s.textures.live.size(), 1u);
+}
+
+TEST(PictureCache, FailuresAreKeptUntilForgotten) {
+  ScriptedCache s;
+  s.cache.lookup(uri1, path1);
+  s.source->fail(s.source->submitted.at(0), PictureErrorKind::damaged);
+  s.textures.refuse = true;
+  s.cache.lookup(uri2, path2);
+  s.source->finish(s.source->submitted.at(1), 99999, 1);
+  s.cache.poll();
+
+  const auto damaged = s.cache.lookup(uri1, path1);
+  ASSERT_TRUE(std::holds_alternative<PictureFailed>(damaged));
+  EXPECT_EQ(std::get<PictureFailed>(damaged).kind, PictureErrorKind::damaged);
+  const auto refused = s.cache.lookup(uri2, path2);
+  ASSERT_TRUE(std::holds_alternative<PictureFailed>(refused));
+  EXPECT_EQ(std::get<PictureFailed>(refused).kind, PictureErrorKind::texture_refused);
+  s.cache.poll();
+  EXPECT_EQ(s.source->submitted.size(), 2u) << "a failure is not retried frame after frame";
+
+  s.textures.refuse = false;
+  s.cache.forget(uri1);
+  s.cache.lookup(uri1, path1);
+  s.source->finish(s.source->submitted.at(2), 4, 4);
+  s.cache.poll();
+  EXPECT_TRUE(std::holds_alternative<PictureReady>(s.cache.lookup(uri1, path1)));
+}
+
+TEST(PictureCache, ARequestTheLoaderHadNoRoomForIsHandedOverAtTheNextPoll) {
+  ScriptedCache s;
+  s.source->accepting = false;
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1)));
+  s.cache.poll();
+  EXPECT_TRUE(s.source->submitted.empty());
+
+  s.source->accepting = true;
+  s.cache.poll();
+  ASSERT_EQ(s.source->submitted.size(), 1u);
+  EXPECT_EQ(s.source->submitted[0].path, path1);
+  s.cache.poll();
+  EXPECT_EQ(s.source->submitted.size(), 1u) << "handed over once only";
+}
+
+TEST(PictureCache, DestroyingTheCacheFreesEveryTexture) {
+  CountingTextures textures;
+  {
+    auto* source = new ScriptedSource;
+    PictureCache cache(textures, std::unique_ptr<PictureSource>(source));
+    cache.lookup(uri1, path1);
+    cache.lookup(uri2, path2);
+    cache.lookup("file://loading", "loading.jpg");
+    source->finish(source->submitted[0], 8, 8);
+    source->finish(source->submitted[1], 8, 8);
+    cache.poll();
+    ASSERT_EQ(textures.live.size(), 2u);
+  }
+  EXPECT_TRUE(textures.live.empty());
+  EXPECT_EQ(textures.created, 2);
+}
+
+// --- with the real loader thread and real files ---
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "orbisk-cache-XXXXXX").string();
+    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+void write_file(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Draws "frames" (poll + lookup) until the picture is no longer loading, for
+// at most about ten seconds.
+PictureState settle(PictureCache& cache, const std::string& uri, const std::filesystem::path& path) {
+  PictureState state = cache.lookup(uri, path);
+  for (int frame = 0; frame < 50000 && is_loading(state); ++frame) {
+    std::this_thread::sleep_for(200us);
+    cache.poll();
+    state = cache.lookup(uri, path);
+  }
+  return state;
+}
+
+// Bytes currently allocated and not yet freed, from whichever allocator is in
+// charge: glibc's (every arena plus mmapped blocks) or a sanitizer's, which
+// replaces it and leaves mallinfo2 at zero.
+std::size_t allocated_bytes() {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+TEST(PictureCacheWithLoader, AReplacedFileShowsOnlyAfterItsAddressIsForgotten) {
+  ScratchDir dir;
+  const auto path = dir.path() / "LastImage-Ftp2.jpg";
+  const std::string uri = "file://" + path.string();
+  write_file(path, encode_jpeg(make_test_picture(320, 256)).value());
+
+  CountingTextures textures;
+  PictureCache cache(textures, std::make_unique<PictureLoader>());
+  EXPECT_TRUE(is_loading(cache.lookup(uri, path)));
+  auto first = settle(cache, uri, path);
+  ASSERT_TRUE(std::holds_alternative<PictureReady>(first));
+  EXPECT_EQ(std::get<PictureReady>(first).width, 320);
+
+  // Replaced on disk (by hand, no ImageUpdated): the old picture stays.
+  write_file(path, encode_png(make_test_picture(200, 100)).value());
+  for (int frame = 0; frame < 20; ++frame) {
+    cache.poll();
+    EXPECT_EQ(cache.lookup(uri, path), first);
+    std::this_thread::sleep_for(1ms);
+  }
+
+  cache.forget(uri);
+  EXPECT_TRUE(textures.live.empty());
+  auto second = settle(cache, uri, path);
+  ASSERT_TRUE(std::holds_alternative<PictureReady>(second));
+  EXPECT_EQ(std::get<PictureReady>(second).width, 200);
+  EXPECT_EQ(std::get<PictureReady>(second).height, 100);
+
+  // Damaged on disk, then forgotten: the error state, not the old picture.
+  write_file(path, {0xFF, 0xD8, 0xFF, 0xE0});
+  cache.forget(uri);
+  auto third = settle(cache, uri, path);
+  ASSERT_TRUE(std::holds_alternative<PictureFailed>(third));
+  EXPECT_EQ(std::get<PictureFailed>(third).kind, PictureErrorKind::damaged);
+  EXPECT_TRUE(textures.live.empty());
+}
+
+TEST(PictureCacheWithLoader, AThousandPublishAndForgetCyclesKeepTexturesAndMemoryFlat) {
+  ScratchDir dir;
+  const auto path = dir.path() / "Ftp1.jpg";
+  const std::string uri = "file://" + path.string();
+  // Alternate two shapes so every cycle proves it shows the new file.
+  const Bytes landscape = encode_jpeg(make_test_picture(320, 256, 1)).value();
+  const Bytes portrait = encode_jpeg(make_test_picture(256, 320, 2)).value();
+
+  CountingTextures textures;
+  PictureCache cache(textures, std::make_unique<PictureLoader>());
+  int wrong_pictures = 0;
+  auto publish_and_show = [&](int cycle) {
+    const bool wide = cycle % 2 == 0;
+    write_file(path, wide ? landscape : portrait);
+    cache.forget(uri);  // what the frame does on ImageUpdated
+    const auto state = settle(cache, uri, path);
+    const auto* ready = std::get_if<PictureReady>(&state);
+    if (ready == nullptr || ready->width != (wide ? 320 : 256) || textures.live.size() != 1) ++wrong_pictures;
+  };
+
+  for (int cycle = 0; cycle < 100; ++cycle) publish_and_show(cycle);  // warm up allocator caches
+  const std::size_t before = allocated_bytes();
+  for (int cycle = 0; cycle < 1000; ++cycle) publish_and_show(cycle);
+  const std::size_t after = allocated_bytes();
+
+  EXPECT_EQ(wrong_pictures, 0);
+  EXPECT_EQ(textures.created, 1100);
+  EXPECT_EQ(textures.live.size(), 1u);
+  EXPECT_EQ(cache.size(), 1u);
+  // One leaked picture is 320 KiB and one leaked entry about a hundred bytes
+  // a cycle (100 KiB over the run); allow far less than either.
+  ASSERT_NE(before, 0u) << "no allocator figures";
+  EXPECT_LT(after, before + 32 * 1024) << "before " << before << ", after " << after;
+  cache.forget(uri);
+  EXPECT_TRUE(textures.live.empty());
+}
+
+}  // namespace
+}  // namespace orbisk
