@@ -550,6 +550,7 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   if (ec) {
     auto error = secure_error(ec, tls->native_handle());
     mark_lost();
+    tls.reset();  // never secured
     co_return unexpected(std::move(error));
   }
 

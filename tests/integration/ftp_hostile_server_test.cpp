@@ -1,0 +1,464 @@
+#include "upload/ftp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/this_coro.hpp>
+#include <functional>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "integration/support/coroutine_runner.hpp"
+#include "integration/support/ftp_scripted_server.hpp"
+
+namespace orbisk::ftp {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScriptedFtpServer;
+using Session = ScriptedFtpServer::Session;
+using Clock = std::chrono::steady_clock;
+
+Timings short_timings() {
+  Timings t;
+  t.connect_limit = 2s;
+  t.reply_limit = 400ms;
+  t.data_idle_limit = 400ms;
+  return t;
+}
+
+std::string text_of(const Result& result) { return result ? std::string("success") : result.error().text; }
+
+// The usual opening: welcome, USER/PASS, TYPE I.
+void greet_and_log_in(Session& s) {
+  s.send("220 Scripted\r\n");
+  if (s.command().rfind("USER", 0) != 0) return;
+  s.send("331 Password?\r\n");
+  if (s.command().rfind("PASS", 0) != 0) return;
+  s.send("230 In\r\n");
+  if (s.command() != "TYPE I") return;
+  s.send("200 Binary\r\n");
+}
+
+// Connects and logs in; nothing when that fails (the test has failed then).
+asio::awaitable<std::optional<Connection>> open(const ScriptedFtpServer& server) {
+  auto connection = co_await Connection::connect(server.address(), short_timings());
+  EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
+  if (!connection) co_return std::nullopt;
+  auto login = co_await connection->login("station", "secret");
+  EXPECT_TRUE(login) << text_of(login);
+  if (!login) co_return std::nullopt;
+  co_return std::move(*connection);
+}
+
+TEST(FtpHostileServer, MultiLineRepliesPreliminariesAndShortcutsAreAccepted) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    s.send("120 Ready in a moment\r\n220-Welcome\r\n220-to the\r\n220 station\r\n");
+    if (s.command() != "USER station") return;
+    s.send("230-No password needed\n230 Logged in\n");  // bare LF line ends
+    if (s.command() != "TYPE I") return;
+    s.send("504 TYPE I not supported here\r\n");  // refused: the client goes on
+    if (s.command() != "NOOP") return;
+    s.send("200-Still\r\n here\r\n200 ok\r\n");
+    if (s.command() != "QUIT") return;
+    s.send("221 Bye\r\n");
+  });
+  ASSERT_TRUE(server);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::connect(server->address(), short_timings());
+    if (!connection) {
+      ADD_FAILURE() << connection.error().text;
+      co_return;
+    }
+    auto login = co_await connection->login("station", "secret");
+    EXPECT_TRUE(login) << text_of(login);
+    auto noop = co_await connection->noop();
+    EXPECT_TRUE(noop) << text_of(noop);
+    auto quit = co_await connection->quit();
+    EXPECT_TRUE(quit) << text_of(quit);
+  });
+  server->finish();
+  // 230 to USER: no PASS at all, so the password is never sent.
+  EXPECT_EQ(server->commands(), (std::vector<std::string>{"USER station", "TYPE I", "NOOP", "QUIT"}));
+}
+
+TEST(FtpHostileServer, TypeIGoesRightAfterEveryLogin) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "CWD photos") return;
+    s.send("250 ok\r\n");
+  });
+  ASSERT_TRUE(server);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*server);
+    if (!connection) co_return;
+    EXPECT_TRUE(co_await connection->change_directory("photos"));
+  });
+  server->finish();
+  EXPECT_EQ(server->commands(),
+            (std::vector<std::string>{"USER station", "PASS secret", "TYPE I", "CWD photos"}));
+}
+
+// ---- one reply, many ways to get it wrong -----------------------------------
+
+struct ReplyCase {
+  const char* name;
+  std::string welcome;       // sent at connect; empty: say nothing at all
+  std::string noop_answer;   // sent to NOOP; empty: say nothing
+  bool close_after = false;  // close the control connection after the answer
+  std::string error;         // expected text (prefix) of connect, else of NOOP
+  bool lost = false;         // expected is_lost() after the NOOP
+};
+
+class FtpHostileReply : public testing::TestWithParam<ReplyCase> {};
+
+TEST_P(FtpHostileReply, EndsInTheRightErrorValue) {
+  const auto& c = GetParam();
+  auto server = ScriptedFtpServer::start([&c](Session& s) {
+    if (c.welcome.empty()) {
+      s.wait_for_close();  // silence until the client gives up
+      return;
+    }
+    s.send(c.welcome);
+    if (c.welcome.rfind("220 ", 0) != 0) {
+      s.wait_for_close();
+      return;
+    }
+    if (s.command() != "NOOP") return;
+    if (!c.noop_answer.empty()) s.send(c.noop_answer);
+    if (c.close_after) {
+      s.close();
+      return;
+    }
+    s.wait_for_close();
+  });
+  ASSERT_TRUE(server);
+  const auto started = Clock::now();
+  test::run_coroutine(
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await Connection::connect(server->address(), short_timings());
+        if (!connection) {
+          EXPECT_TRUE(connection.error().text.starts_with(c.error)) << connection.error().text;
+          co_return;
+        }
+        EXPECT_TRUE(c.welcome.rfind("220 ", 0) == 0) << "connect should have failed with " << c.error;
+        auto noop = co_await connection->noop();
+        EXPECT_FALSE(noop);
+        if (noop) co_return;
+        EXPECT_TRUE(noop.error().text.starts_with(c.error)) << noop.error().text;
+        EXPECT_EQ(connection->is_lost(), c.lost);
+        if (c.lost) {
+          auto again = co_await connection->noop();  // fails at once, sends nothing
+          EXPECT_EQ(text_of(again), "Connection error: Transport endpoint is not connected");
+        }
+      },
+      10s);
+  EXPECT_LT(Clock::now() - started, 5s) << "the time limits did not end the operation";
+}
+
+const std::string over_long = "200 " + std::string(9000, 'x') + "\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, FtpHostileReply,
+    testing::Values(
+        ReplyCase{"welcome_refused", "500 Go away\r\n", "", false, "Invalid response: [500] Go away"},
+        ReplyCase{"welcome_without_code", "Hello there\r\n", "", false, "Response contains an invalid syntax"},
+        ReplyCase{"welcome_over_long", over_long, "", false, "Response contains an invalid syntax"},
+        ReplyCase{"welcome_never_comes", "", "", false, "Connection error: Connection timed out"},
+        ReplyCase{"unexpected_code", "220 Hi\r\n", "250 Odd\r\n", false, "Invalid response: [250] Odd", false},
+        ReplyCase{"service_closing", "220 Hi\r\n", "421 Service not available, closing\r\n", true,
+                  "Invalid response: [421] Service not available, closing", true},
+        ReplyCase{"reply_without_code", "220 Hi\r\n", "okay\r\n", false, "Response contains an invalid syntax",
+                  true},
+        ReplyCase{"reply_over_long", "220 Hi\r\n", over_long, false, "Response contains an invalid syntax", true},
+        ReplyCase{"reply_with_nul", "220 Hi\r\n", std::string("200 o\0k\r\n", 9), false,
+                  "Response contains an invalid syntax", true},
+        ReplyCase{"reply_never_comes", "220 Hi\r\n", "", false, "Connection error: Connection timed out", true},
+        ReplyCase{"closed_instead", "220 Hi\r\n", "", true, "Connection error: End of file", true},
+        ReplyCase{"half_a_reply_then_silence", "220 Hi\r\n", "200 still typ", false,
+                  "Connection error: Connection timed out", true}),
+    [](const testing::TestParamInfo<ReplyCase>& info) { return std::string(info.param.name); });
+
+// ---- stores ------------------------------------------------------------------
+
+std::vector<std::uint8_t> payload(std::size_t size) {
+  std::vector<std::uint8_t> bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return bytes;
+}
+
+std::string as_text(const std::vector<std::uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+struct StoreCase {
+  const char* name;
+  std::size_t size;
+  std::function<void(Session&)> after_stor;  // the server's side once STOR has come
+  std::string pasv_host;   // host bytes of the PASV reply
+  std::string error;       // empty: the store succeeds and every byte arrives
+  bool lost;
+};
+
+class FtpHostileStore : public testing::TestWithParam<StoreCase> {};
+
+TEST_P(FtpHostileStore, EndsInTheRightOutcome) {
+  const auto& c = GetParam();
+  auto server = ScriptedFtpServer::start([&c](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "PASV") return;
+    s.send(s.passive_reply(c.pasv_host));
+    if (s.command() != "STOR image1.jpg") return;
+    c.after_stor(s);
+    s.close_data();
+    // Whatever happened, a healthy control connection still answers NOOP.
+    if (s.command() != "NOOP") return;
+    s.send("200 ok\r\n");
+    s.wait_for_close();
+  });
+  ASSERT_TRUE(server);
+  const auto bytes = payload(c.size);
+  const auto started = Clock::now();
+  test::run_coroutine(
+      [&]() -> asio::awaitable<void> {
+        auto connection = co_await open(*server);
+        if (!connection) co_return;
+        auto stored = co_await connection->store("image1.jpg", bytes);
+        if (c.error.empty()) {
+          EXPECT_TRUE(stored) << text_of(stored);
+        } else {
+          EXPECT_TRUE(text_of(stored).starts_with(c.error)) << text_of(stored);
+        }
+        EXPECT_EQ(connection->is_lost(), c.lost);
+        if (!c.lost) {
+          EXPECT_TRUE(co_await connection->noop()) << "the connection should still work";
+        }
+      },
+      15s);
+  EXPECT_LT(Clock::now() - started, 8s) << "the time limits did not end the store";
+  server->finish();
+  if (c.error.empty()) {
+    EXPECT_TRUE(server->data() == as_text(bytes)) << "received " << server->data().size();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stores, FtpHostileStore,
+    testing::Values(
+        StoreCase{"with_150", 100'000,
+                  [](Session& s) {
+                    s.send("150 Go ahead\r\n");
+                    if (!s.accept_data()) return;
+                    s.read_data();
+                    s.send("226 Done\r\n");
+                  },
+                  "127,0,0,1", "", false},
+        StoreCase{"with_125_and_250", 100'000,
+                  [](Session& s) {
+                    if (!s.accept_data()) return;
+                    s.send("125 Already open\r\n");
+                    s.read_data();
+                    s.send("250 Stored\r\n");
+                  },
+                  "127,0,0,1", "", false},
+        StoreCase{"without_preliminary_reply", 100'000,
+                  [](Session& s) {
+                    if (!s.accept_data()) return;
+                    s.read_data();
+                    s.send("226 Done\r\n");
+                  },
+                  "127,0,0,1", "", false},
+        StoreCase{"empty_file", 0,
+                  [](Session& s) {
+                    s.send("150 Go ahead\r\n");
+                    if (!s.accept_data()) return;
+                    s.read_data();
+                    s.send("226 Done\r\n");
+                  },
+                  "127,0,0,1", "", false},
+        // The address in the reply is not followed: the bytes still arrive here.
+        StoreCase{"pasv_pointing_elsewhere", 100'000,
+                  [](Session& s) {
+                    s.send("150 Go ahead\r\n");
+                    if (!s.accept_data()) return;
+                    s.read_data();
+                    s.send("226 Done\r\n");
+                  },
+                  "10,255,255,1", "", false},
+        StoreCase{"refused_at_once", 100'000, [](Session& s) { s.send("550 Permission denied\r\n"); }, "127,0,0,1",
+                  "Invalid response: [550] Permission denied", false},
+        StoreCase{"refused_after_the_bytes", 100'000,
+                  [](Session& s) {
+                    s.send("150 Go ahead\r\n");
+                    if (!s.accept_data()) return;
+                    s.read_data();
+                    s.send("452 Disk full\r\n");
+                  },
+                  "127,0,0,1", "Invalid response: [452] Disk full", false},
+        StoreCase{"data_never_read", 64 * 1024 * 1024,
+                  [](Session& s) {
+                    s.send("150 Go ahead\r\n");
+                    if (!s.accept_data()) return;
+                    s.wait(1500ms);  // reads nothing: the client's idle limit ends it
+                    s.send("426 Transfer aborted\r\n");
+                  },
+                  "127,0,0,1", "Connection error: Connection timed out", /*lost=*/true}),
+    [](const testing::TestParamInfo<StoreCase>& info) { return std::string(info.param.name); });
+
+TEST(FtpHostileServer, GarbagePassiveTupleFailsTheStoreOnly) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "PASV") return;
+    s.send("227 Entering Passive Mode (127,0,0,1)\r\n");
+    if (s.command() != "NOOP") return;
+    s.send("200 ok\r\n");
+    s.wait_for_close();
+  });
+  ASSERT_TRUE(server);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*server);
+    if (!connection) co_return;
+    const auto bytes = payload(1000);
+    EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)), "Response contains an invalid syntax");
+    EXPECT_FALSE(connection->is_lost());
+    EXPECT_TRUE(co_await connection->noop());
+  });
+}
+
+TEST(FtpHostileServer, DropInTheMiddleOfAStoreLosesTheConnection) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "PASV") return;
+    s.send(s.passive_reply());
+    if (s.command() != "STOR image1.jpg") return;
+    s.send("150 Go ahead\r\n");
+    if (!s.accept_data()) return;
+    s.read_data(256 * 1024);
+    s.close_data();
+    s.close();
+  });
+  ASSERT_TRUE(server);
+  const auto started = Clock::now();
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*server);
+    if (!connection) co_return;
+    const auto bytes = payload(32 * 1024 * 1024);
+    auto stored = co_await connection->store("image1.jpg", bytes);
+    EXPECT_TRUE(text_of(stored).starts_with("Connection error: ")) << text_of(stored);
+    EXPECT_TRUE(connection->is_lost());
+  });
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST(FtpHostileServer, ServiceClosingDuringAStoreLosesTheConnection) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "PASV") return;
+    s.send(s.passive_reply());
+    if (s.command() != "STOR image1.jpg") return;
+    s.send("421 Timeout, closing control connection\r\n");
+    s.close();
+  });
+  ASSERT_TRUE(server);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*server);
+    if (!connection) co_return;
+    const auto bytes = payload(8 * 1024 * 1024);
+    EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)),
+              "Invalid response: [421] Timeout, closing control connection");
+    EXPECT_TRUE(connection->is_lost());
+  });
+}
+
+TEST(FtpHostileServer, ArgumentsWithLineBreaksAreRefusedBeforeSending) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "NOOP") return;
+    s.send("200 ok\r\n");
+    s.wait_for_close();
+  });
+  ASSERT_TRUE(server);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*server);
+    if (!connection) co_return;
+    const std::string refused = "Connection error: Invalid argument";
+    EXPECT_EQ(text_of(co_await connection->remove("image30.jpg\r\nDELE index.html")), refused);
+    EXPECT_EQ(text_of(co_await connection->rename("image1.jpg", "x\nRMD /")), refused);
+    EXPECT_EQ(text_of(co_await connection->change_directory("a\rb")), refused);
+    const std::vector<std::uint8_t> bytes{1, 2, 3};
+    EXPECT_EQ(text_of(co_await connection->store("a\r\nDELE b", bytes)), refused);
+    EXPECT_FALSE(connection->is_lost());
+    EXPECT_TRUE(co_await connection->noop());
+  });
+  server->finish();
+  // Nothing of the refused commands reached the server, not even RNFR.
+  EXPECT_EQ(server->commands(), (std::vector<std::string>{"USER station", "PASS secret", "TYPE I", "NOOP"}));
+}
+
+TEST(FtpHostileServer, SecuringAgainstAServerThatCannot) {
+  struct Case {
+    const char* name;
+    std::string auth_answer;
+    std::string error;
+    bool lost;
+  };
+  const Case cases[] = {
+      {"auth_refused", "500 AUTH not understood\r\n", "Invalid response: [500] AUTH not understood", false},
+      {"plain_text_after_234", "234 Go\r\n", "Secure error: ", true},
+      {"plain_text_after_334", "334 Go\r\n", "Secure error: ", true},
+  };
+  for (const auto& c : cases) {
+    auto server = ScriptedFtpServer::start([&c](Session& s) {
+      s.send("220 Hi\r\n");
+      if (s.command() != "AUTH TLS") return;
+      s.send(c.auth_answer);
+      s.wait(100ms);  // the client's hello arrives meanwhile
+      s.send("220 This is not TLS at all\r\n");
+      s.wait_for_close(2s);
+    });
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::connect(server->address(), short_timings());
+      if (!connection) {
+        ADD_FAILURE() << connection.error().text;
+        co_return;
+      }
+      auto secured = co_await connection->secure("localhost");
+      EXPECT_TRUE(text_of(secured).starts_with(c.error)) << c.name << ": " << text_of(secured);
+      EXPECT_EQ(connection->is_lost(), c.lost) << c.name;
+      EXPECT_FALSE(connection->is_secure()) << c.name;
+    });
+  }
+}
+
+TEST(FtpHostileServer, AddressesThatCannotBeUsed) {
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto no_port = co_await Connection::connect("ftp.example.org", short_timings());
+    EXPECT_FALSE(no_port);
+    if (!no_port) {
+      EXPECT_EQ(no_port.error().text, "Invalid address: ftp.example.org");
+    }
+    auto bad_port = co_await Connection::connect("127.0.0.1:99999", short_timings());
+    EXPECT_FALSE(bad_port);
+    if (!bad_port) {
+      EXPECT_EQ(bad_port.error().text, "Invalid address: 127.0.0.1:99999");
+    }
+    // A port nobody listens on: a listener made and closed at once.
+    std::string closed_address;
+    {
+      asio::ip::tcp::acceptor acceptor(co_await asio::this_coro::executor,
+                                       asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      closed_address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    }
+    auto refused = co_await Connection::connect(closed_address, short_timings());
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().text, "Connection error: Connection refused");
+    }
+  });
+}
+
+}  // namespace
+}  // namespace orbisk::ftp
