@@ -136,8 +136,13 @@ class ConfigReader {
  public:
   ConfigReader(XML_Parser parser, const PasswordVault& vault)
       : parser_(parser), vault_(vault), records_(records_of(config_)) {}
+  // records_ points into config_.
+  ConfigReader(const ConfigReader&) = delete;
+  ConfigReader& operator=(const ConfigReader&) = delete;
 
+  // After a failure Expat may still deliver a few callbacks; they are ignored.
   void start_element(std::string_view name) {
+    if (failed()) return;
     if (skipped_open_ > 0) {
       ++skipped_open_;
       return;
@@ -176,6 +181,7 @@ class ConfigReader {
   }
 
   void end_element() {
+    if (failed()) return;
     if (skipped_open_ > 0) {
       --skipped_open_;
       return;
@@ -185,13 +191,16 @@ class ConfigReader {
   }
 
   void character_data(std::string_view data) {
-    if (skipped_open_ == 0 && depth_ == 3) text_ += data;
+    if (!failed() && skipped_open_ == 0 && depth_ == 3) text_ += data;
   }
 
   void fail(std::string reason) {
-    if (failure_.empty()) failure_ = std::move(reason);
+    if (failed()) return;
+    failure_ = std::move(reason);
     XML_StopParser(parser_, XML_FALSE);
   }
+
+  bool failed() const { return !failure_.empty(); }
 
   const std::string& failure() const { return failure_; }
   Config take_config() { return std::move(config_); }
@@ -392,8 +401,8 @@ Expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_temporary
 }  // namespace
 
 Expected<Config, std::string> read_config_text(std::string_view text, const PasswordVault& vault) {
-  if (!is_valid_utf8(text)) return unexpected(std::string("not valid UTF-8"));
   if (text.size() > max_file_size) return unexpected(std::string("too large"));
+  if (!is_valid_utf8(text)) return unexpected(std::string("not valid UTF-8"));
   // Naming UTF-8 here overrides the encoding in the XML declaration: the
   // bytes were just checked to be UTF-8, whatever the file claims.
   ParserHandle parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
@@ -406,7 +415,7 @@ Expected<Config, std::string> read_config_text(std::string_view text, const Pass
   XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
 
   if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
-    if (!reader.failure().empty()) {
+    if (reader.failed()) {
       return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()), reader.failure()));
     }
     return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()),

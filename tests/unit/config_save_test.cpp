@@ -60,6 +60,17 @@ TEST_F(ConfigSaveTest, CreatesThenReplacesTheFileLeavingNothingElse) {
   EXPECT_EQ(names_in(folder), std::set<std::string>{"Config.xml"});
 }
 
+TEST_F(ConfigSaveTest, SavesUnderTheBareNameInTheWorkingDirectory) {
+  // The program saves "Config.xml" relative to its working directory.
+  const auto previous = std::filesystem::current_path();
+  std::filesystem::current_path(folder);
+  const auto saved = save_config(sample_config(), "Config.xml", vault);
+  std::filesystem::current_path(previous);
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(load_config(file, vault), sample_config());
+  EXPECT_EQ(names_in(folder), std::set<std::string>{"Config.xml"});
+}
+
 TEST_F(ConfigSaveTest, KeepsThePermissionsOfTheFileItReplaces) {
   write_bytes(file, "old");
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
