@@ -227,6 +227,24 @@ TEST_P(FtpClientAgainstServer, SeveralStoresOnOneConnectionEachReuseTheSession) 
   }
 }
 
+TEST_P(FtpClientAgainstServer, ARestartedServerLosesOldSessionsAndAnswersOnTheSamePort) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  const auto port = server->port();
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto before = co_await open(*server);
+    if (!before) co_return;
+    auto restarted = server->restart();
+    EXPECT_TRUE(restarted) << (restarted ? "" : restarted.error());
+    EXPECT_EQ(server->port(), port);
+    EXPECT_FALSE(co_await before->noop());
+    EXPECT_TRUE(before->is_lost());
+    auto after = co_await open(*server);
+    if (!after) co_return;
+    EXPECT_TRUE(co_await after->noop());
+  });
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Servers, FtpClientAgainstServer,
     testing::Values(ServerCase{FtpServerKind::vsftpd, FtpSecurity::plain, "vsftpd_plain"},

@@ -102,15 +102,46 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit, int* status = nullp
   }
 }
 
-// Ends the process group led by `pid` (TERM, then KILL) and reaps the leader.
+// The processes descended from `root`, read from /proc (vsftpd forks a
+// session per connection, and each session makes itself a session leader,
+// so it leaves the process group it was born in).
+std::vector<pid_t> descendants_of(pid_t root) {
+  std::vector<std::pair<pid_t, pid_t>> parent_of;  // (pid, ppid)
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_file(entry.path() / "stat");
+    // "pid (comm) state ppid ...": comm may hold spaces, so read after ')'.
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (rest >> state >> ppid) parent_of.emplace_back(static_cast<pid_t>(std::stol(name)), ppid);
+  }
+  std::vector<pid_t> found{root};
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    for (const auto& [pid, ppid] : parent_of) {
+      if (ppid == found[i]) found.push_back(pid);
+    }
+  }
+  found.erase(found.begin());
+  return found;
+}
+
+// Ends the server started as `pid`: its process group (TERM, then KILL),
+// and every process it forked, by PID, as a crash would (open connections
+// drop). Reaps the server itself.
 void end_group(pid_t pid) {
   if (pid <= 0) return;
+  const auto sessions = descendants_of(pid);
   kill(-pid, SIGTERM);
+  for (pid_t session : sessions) kill(session, SIGKILL);
   if (!reap_within(pid, 3s)) {
     kill(-pid, SIGKILL);
     reap_within(pid, 3s);
   }
-  kill(-pid, SIGKILL);  // forked sessions that ignored TERM
 }
 
 // Runs a short command to its end (bounded), for the openssl tool.
