@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <exception>
 #include <iterator>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
@@ -50,11 +52,20 @@ Expected<std::vector<std::uint8_t>, PictureError> read_picture_file(const std::f
 
 namespace {
 
+// The loader thread's one boundary with code that may throw (allocations in
+// the standard library while reading): an exception escaping a thread
+// function would end the program, so it becomes an error value here.
 Expected<DecodedPicture, PictureError> load_picture(const std::filesystem::path& path,
-                                                    const PictureLoaderOptions& options) {
-  auto bytes = read_picture_file(path, options.max_file_bytes);
-  if (!bytes) return unexpected(std::move(bytes).error());
-  return decode_picture(*bytes, options.limits);
+                                                    const PictureLoaderOptions& options) noexcept {
+  try {
+    auto bytes = read_picture_file(path, options.max_file_bytes);
+    if (!bytes) return unexpected(std::move(bytes).error());
+    return decode_picture(*bytes, options.limits);
+  } catch (const std::bad_alloc&) {
+    return unexpected(PictureError{PictureErrorKind::out_of_memory, "no memory to load the picture"});
+  } catch (const std::exception& failure) {
+    return unexpected(PictureError{PictureErrorKind::unreadable, failure.what()});
+  }
 }
 
 }  // namespace

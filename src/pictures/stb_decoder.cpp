@@ -41,6 +41,7 @@ class BlockLimitScope {
  public:
   explicit BlockLimitScope(std::size_t limit) { stb_block_limit = limit; }
   ~BlockLimitScope() { stb_block_limit = SIZE_MAX; }
+  void change_to(std::size_t limit) { stb_block_limit = limit; }
   BlockLimitScope(const BlockLimitScope&) = delete;
   BlockLimitScope& operator=(const BlockLimitScope&) = delete;
 };
@@ -151,6 +152,10 @@ Expected<DecodedPicture, PictureError> decode_png_gif_bmp(std::span<const std::u
   if (detect_picture_format(bytes) == PictureFormat::png) bytes = without_empty_idat(bytes, cleaned);
   const int length = static_cast<int>(bytes.size());
 
+  // Reading the header needs no more than a small working block.
+  constexpr std::size_t slack = std::size_t{1} << 20;
+  BlockLimitScope block_limit(2 * bytes.size() + slack);
+
   int width = 0;
   int height = 0;
   int channels = 0;
@@ -164,7 +169,7 @@ Expected<DecodedPicture, PictureError> decode_png_gif_bmp(std::span<const std::u
   // by doubling), or the gathered compressed data, twice the file at most.
   const std::size_t rows = static_cast<std::size_t>(height);
   const std::size_t raw = rows * (static_cast<std::size_t>(width) * 8 + 8);
-  const BlockLimitScope block_limit(std::max(2 * raw, 2 * bytes.size()) + (std::size_t{1} << 20));
+  block_limit.change_to(std::max(2 * raw, 2 * bytes.size()) + slack);
 
   int decoded_width = 0;
   int decoded_height = 0;
