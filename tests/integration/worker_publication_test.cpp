@@ -153,6 +153,31 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
   }
 }
 
+// Without FtpNom the archive would be the watched folder itself, and the
+// archived capture would be published again at every pass.
+TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfile) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  station.drop_capture("once.jpg", "once");
+  FtpProfile profile = profile_for(proxy.address(), *server, station);
+  profile.FtpNom = "";
+  WorkerRun run(profile, 3, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] once.jpg envoyé.", 10s));
+  std::this_thread::sleep_for(500ms);  // several passes
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(count_of(proxy.lines(), "STOR image1.jpg"), 1u);
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"FTP3"}));
+  std::vector<std::string> archived;
+  for (const auto& entry : fs::directory_iterator(station.watched() / "FTP3"))
+    archived.push_back(entry.path().filename().string());
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(std::regex_match(archived[0], std::regex(R"(\d{8}_\d{6}_once\.jpg)"))) << archived[0];
+}
+
 using WorkerStatusPicture = WorkerTest;
 
 // Missing status pictures send nothing at all: no folder change, no upload,

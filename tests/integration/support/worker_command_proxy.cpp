@@ -3,10 +3,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
+
+#include <future>
 
 namespace orbisk::test {
 
@@ -42,9 +45,21 @@ CommandProxy::~CommandProxy() {
 
 std::string CommandProxy::address() const { return fmt::format("127.0.0.1:{}", port_); }
 
-void CommandProxy::set_hook(std::function<void(std::string_view)> hook) {
+void CommandProxy::set_hook(Hook hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
+}
+
+void CommandProxy::drop_connections() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  asio::post(io_, [this, done] {
+    for (auto& weak : links_)
+      if (auto link = weak.lock()) link->close();
+    links_.clear();
+    done->set_value();
+  });
+  finished.wait_for(std::chrono::seconds(5));
 }
 
 std::vector<RecordedCommand> CommandProxy::commands() const {
@@ -86,6 +101,7 @@ asio::awaitable<void> CommandProxy::accept_loop() {
 
 asio::awaitable<void> CommandProxy::relay(asio::ip::tcp::socket client, std::size_t session) {
   auto link = std::make_shared<Link>(std::move(client));
+  links_.push_back(link);
   const asio::ip::tcp::endpoint upstream(asio::ip::make_address("127.0.0.1"), upstream_port_);
   auto [connect_error] = co_await link->server.async_connect(upstream, no_throw);
   if (connect_error) {
@@ -122,12 +138,15 @@ asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, st
       std::string line = wire.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       record(session, line);
-      std::function<void(std::string_view)> hook;
+      Hook hook;
       {
         std::lock_guard lock(mutex_);
         hook = hook_;
       }
-      if (hook) hook(line);
+      if (hook && !hook(line)) {
+        link->close();
+        co_return;
+      }
       auto [write_error, written] = co_await asio::async_write(link->server, asio::buffer(wire), no_throw);
       if (write_error) {
         link->close();

@@ -9,7 +9,12 @@
 //
 // A hook runs on the relay's thread before each command is passed on, so a
 // test can act at an exact point of the dialogue (stop the server when STOR
-// arrives, for instance). When either side closes, the relay closes the other.
+// arrives, for instance); it can also cut the connection there instead of
+// passing the command on. When either side closes, the relay closes the other.
+//
+// Cutting connections is how these tests make a server "die" for the client:
+// the test servers' stop() does not reach vsftpd's per-connection session
+// processes, which keep serving an open control connection.
 // Everything runs on one thread of its own, stopped by the destructor.
 
 #include <asio/awaitable.hpp>
@@ -43,9 +48,15 @@ class CommandProxy {
   std::uint16_t port() const { return port_; }
   std::string address() const;  // "127.0.0.1:{port}"
 
-  // Runs on the relay's thread before `line` is passed on; set it while no
-  // client is connected.
-  void set_hook(std::function<void(std::string_view line)> hook);
+  // Runs on the relay's thread before `line` is passed on; returning false
+  // closes that connection (both sides) instead. Set it while no client is
+  // connected.
+  using Hook = std::function<bool(std::string_view line)>;
+  void set_hook(Hook hook);
+
+  // Closes every relayed connection, both sides, as a server going away
+  // would; returns once done (bounded).
+  void drop_connections();
 
   std::vector<RecordedCommand> commands() const;
   // The lines alone, in order, optionally only those of one session.
@@ -65,7 +76,8 @@ class CommandProxy {
   std::uint16_t port_ = 0;
   std::thread thread_;
   mutable std::mutex mutex_;
-  std::function<void(std::string_view)> hook_;
+  Hook hook_;
+  std::vector<std::weak_ptr<Link>> links_;  // relay thread only
   std::vector<RecordedCommand> commands_;
   std::size_t sessions_ = 0;
 };

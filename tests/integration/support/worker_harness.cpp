@@ -95,6 +95,12 @@ std::size_t WorkerRun::count_log(std::string_view text) {
   return count;
 }
 
+std::size_t WorkerRun::count_log_starting(std::string_view prefix) {
+  std::size_t count = 0;
+  for (const auto& line : logs()) count += line.rfind(prefix, 0) == 0;
+  return count;
+}
+
 bool WorkerRun::wait_for(const std::function<bool(const std::vector<ReceivedMessage>&)>& done,
                          std::chrono::milliseconds bound) {
   const auto deadline = std::chrono::steady_clock::now() + bound;

@@ -61,6 +61,7 @@ class WorkerRun {
   std::vector<UiMessage> messages();
   std::vector<std::string> logs();
   std::size_t count_log(std::string_view text);
+  std::size_t count_log_starting(std::string_view prefix);
 
   // Polls the channel until `done` holds or `bound` passes; returns `done`'s last answer.
   bool wait_for(const std::function<bool(const std::vector<ReceivedMessage>&)>& done,

@@ -1,0 +1,172 @@
+#include "upload/capture_publication.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "integration/support/worker_fixture.hpp"
+
+namespace orbisk::test {
+namespace {
+
+// A read-only file system mounted over a folder for the life of the object:
+// the only way to refuse writes to root, which the tests run as.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~ReadOnlyMount() { release(); }
+  void release() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+std::size_t count_images_updated(const std::vector<UiMessage>& messages) {
+  std::size_t n = 0;
+  for (const auto& m : messages) n += std::holds_alternative<ImageUpdated>(m);
+  return n;
+}
+
+using WorkerFaults = WorkerTest;
+
+// The server dies with the STOR on its way: the capture must still be in the
+// watched folder while the server is down, and goes out once it is back.
+TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  std::atomic<bool> killed{false};
+  FtpTestServer* victim = server.get();
+  // The STOR never reaches the server: it dies, and its connection with it.
+  proxy.set_hook([&](std::string_view line) {
+    if (line != "STOR image1.jpg" || killed) return true;
+    victim->stop();
+    killed = true;
+    return false;
+  });
+  lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
+  Station station;
+  const std::string picture(200'000, 'k');
+  station.drop_capture("kept.jpg", picture);
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!killed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(killed);
+  ASSERT_TRUE(run.wait_for(
+      [&](const auto&) { return run.count_log_starting("FTP1:[ERREUR] Serveur inaccessible (") > 0; }, 10s))
+      << "the worker noticed the dead server and tried again";
+  EXPECT_EQ(read_file(station.watched() / "kept.jpg"), picture);
+  EXPECT_EQ(count_images_updated(run.messages()), 0u);
+
+  ASSERT_TRUE(server->restart()) << server->output();
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] kept.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), picture);
+  EXPECT_FALSE(fs::exists(station.watched() / "kept.jpg"));
+  EXPECT_EQ(count_images_updated(run.messages()), 1u);
+}
+
+// A server that refuses every upload (full disk, quota, permissions) while
+// answering everything else: the set is shifted once, not once per retry,
+// so it keeps its pictures; the capture stays queued and nothing is reported.
+TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
+  FtpServerOptions options = server_options(FtpServerKind::vsftpd);
+  options.refuse_store = true;
+  ORBISK_START_SERVER(server, options);
+  CommandProxy proxy(server->port());
+  std::vector<int> all;
+  for (int k = 1; k <= 30; ++k) all.push_back(k);
+  lay_out_remote_set(server->root() / "pics", all, server->root());
+  Station station;
+  station.drop_capture("refused.jpg", "never stored");
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return count_of(proxy.lines(), "STOR image1.jpg") >= 6; }, 10s));
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  const auto lines = proxy.lines();
+  EXPECT_EQ(count_of(lines, "DELE image30.jpg"), 1u);
+  EXPECT_EQ(count_of(lines, "RNFR image1.jpg"), 1u);
+  std::map<int, std::string> shifted_once;
+  for (int k = 2; k <= 30; ++k) shifted_once[k] = fmt::format("old{}", k - 1);
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_once);
+  EXPECT_EQ(read_file(station.watched() / "refused.jpg"), "never stored");
+  EXPECT_EQ(count_images_updated(run.messages()), 0u);
+  for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
+}
+
+// A capture that cannot be read is left for the next pass before anything
+// is sent: the remote set is not shifted for a picture that never comes.
+// (Root reads anything, so the unreadable file is a link to /proc/self/mem:
+// a regular file whose first page cannot be read.)
+TEST_F(WorkerFaults, AnUnreadableCaptureDoesNotShiftTheSet) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
+  Station station;
+  fs::create_symlink("/proc/self/mem", station.watched() / "unreadable.jpg");
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
+  std::this_thread::sleep_for(600ms);  // several passes
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(without_login(proxy.lines()), (std::vector<std::string>{"CWD pics", "QUIT"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "old1"}, {2, "old2"}}));
+  EXPECT_TRUE(fs::is_symlink(station.watched() / "unreadable.jpg"));
+  EXPECT_EQ(count_images_updated(run.messages()), 0u);
+}
+
+// The archive folder refuses the move: each capture is published once and
+// stays in the watched folder; the captures behind it still go out; when
+// the archive works again the moves complete and the lines are sent then.
+TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  ReadOnlyMount archive(station.watched() / "Archives");
+  if (!archive.mounted()) GTEST_SKIP() << "cannot mount a read-only file system here: " << archive.error();
+  station.drop_capture("a.jpg", "first");
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  const auto stores = [&] { return count_of(proxy.lines(), "STOR image1.jpg"); };
+
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 1; }, 10s));
+  std::this_thread::sleep_for(600ms);  // several passes
+  station.drop_capture("b.jpg", "second");
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 2; }, 10s));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(stores(), 2u);
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives", "a.jpg", "b.jpg"}));
+  for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
+
+  archive.release();
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] b.jpg envoyé.", 5s));
+  EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] a.jpg envoyé."), 1u);
+  std::this_thread::sleep_for(300ms);
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(stores(), 2u);
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "second"}, {2, "first"}}));
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives"}));
+  std::size_t archived = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(station.watched() / "Archives")) ++archived;
+  EXPECT_EQ(archived, 2u);
+}
+
+}  // namespace
+}  // namespace orbisk::test

@@ -1,0 +1,112 @@
+#include "upload/profile_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "integration/support/worker_fixture.hpp"
+
+namespace orbisk::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::vector<std::string> last_lines(const std::vector<std::string>& lines, std::size_t n) {
+  return {lines.end() - static_cast<std::ptrdiff_t>(std::min(n, lines.size())), lines.end()};
+}
+
+using WorkerStop = WorkerTest;
+
+// A stop, or the window dropping the stop signal's sender, ends the long
+// wait between passes at once: off-air picture, QUIT, end.
+TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  for (const bool close_instead : {false, true}) {
+    SCOPED_TRACE(close_instead ? "signal closed" : "stop sent");
+    CommandProxy proxy(server->port());
+    Station station;
+    station.put_status_pictures(true, true);
+    Timings timings = fast_timings();
+    timings.pass_wait = 30s;
+    WorkerRun run(profile_for(proxy.address(), *server, station), 4, timings, station.base());
+    ASSERT_TRUE(run.wait_for_log("FTP4: Status mis à jour (OnAir.gif)", 10s));
+    std::this_thread::sleep_for(200ms);  // into the wait between passes
+    const auto stopped = Clock::now();
+    if (close_instead) run.close_stop_signal();
+    else run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    EXPECT_LT(Clock::now() - stopped, timings.pass_wait / 2) << "the wait is cut short";
+
+    EXPECT_EQ(run.logs().back(), "FTP4: Status mis à jour (OffAir.gif)");
+    EXPECT_EQ(last_lines(proxy.lines(), 4), (std::vector<std::string>{"CWD /", "PASV", "STOR Status.gif", "QUIT"}));
+    EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  }
+}
+
+// A stop given while the connection is being made is read only at the wait
+// that ends the first pass: the on-air picture, the folder and one whole
+// pass (one capture, at once, without waiting) still run.
+TEST_F(WorkerStop, AStopDuringASuccessfulAttemptLetsOnePassRun) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  station.put_status_pictures(true, true);
+  station.drop_capture("first.jpg", "first");
+  station.drop_capture("second.jpg", "second");
+  std::atomic<WorkerRun*> running{nullptr};
+  proxy.set_hook([&](std::string_view line) {
+    if (line.rfind("USER ", 0) != 0) return true;
+    const auto deadline = Clock::now() + 2s;
+    while (!running && Clock::now() < deadline) std::this_thread::yield();
+    if (running) running.load()->send_stop();
+    return true;
+  });
+  Timings timings = fast_timings();
+  timings.pass_wait = 30s;
+  timings.capture_settle = 0ms;  // the captures were written just now
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
+  running = &run;
+  ASSERT_TRUE(run.wait_finished(10s));
+
+  const std::vector<UiMessage> expected = {
+      Log{fmt::format("FTP1: [ACTION] Connexion FTP à {}...", proxy.address())},
+      Log{"FTP1: [SUCCÈS] Connecté."},
+      Log{"FTP1: Status mis à jour (OnAir.gif)"},
+      ImageUpdated{1},
+      Log{"FTP1: [SUCCÈS] first.jpg envoyé."},
+      Log{"FTP1: Status mis à jour (OffAir.gif)"},
+  };
+  EXPECT_EQ(run.messages(), expected);
+  EXPECT_EQ(count_of(proxy.lines(), "STOR image1.jpg"), 1u);
+  EXPECT_EQ(proxy.lines().back(), "QUIT");
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives", "second.jpg"}));
+}
+
+// An apply stops the old generation and drops its message receiver at once:
+// the old worker still puts the off-air picture up and says QUIT, but its
+// lines go nowhere.
+TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  station.put_status_pictures(true, true);
+  WorkerRun run(profile_for(proxy.address(), *server, station), 2, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP2: Status mis à jour (OnAir.gif)", 10s));
+  const std::size_t before = run.received().size();
+
+  // The receiver goes first here, so that no line can slip through in between.
+  run.abandon_messages();
+  run.send_stop();
+  run.close_stop_signal();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(run.received().size(), before);
+  EXPECT_EQ(last_lines(proxy.lines(), 4), (std::vector<std::string>{"CWD /", "PASV", "STOR Status.gif", "QUIT"}));
+  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+}
+
+}  // namespace
+}  // namespace orbisk::test
