@@ -111,3 +111,17 @@ TEST_F(SettingsTabTest, AFailedSaveIsJournalledInRedAndTheApplyGoesOn) {
 
 }  // namespace
 }  // namespace orbisk
+
+namespace orbisk {
+namespace {
+
+TEST_F(SettingsTabTest, QuitDuringAnApplyStopsTheNewGenerationBeforeItStarts) {
+  open_settings();
+  ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
+  ui.click(app, "❌");  // during the apply's wait
+  ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8 && env.close_requests == 1; }));
+  for (std::size_t i = 4; i < 8; ++i) EXPECT_TRUE(env.worker_stops[i].read()) << "new worker " << i - 3;
+}
+
+}  // namespace
+}  // namespace orbisk
