@@ -73,7 +73,7 @@ std::span<const std::uint8_t> map_file(const fs::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   const auto size = static_cast<std::size_t>(fs::file_size(path));
-  void* at = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0) : nullptr;
+  void* at = size ? mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0) : nullptr;
   close(fd);
   if (at == MAP_FAILED) return {};
   return {static_cast<const std::uint8_t*>(at), size};

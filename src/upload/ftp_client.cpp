@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
@@ -263,6 +264,9 @@ struct Connection::Impl {
   static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address);
   static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address);
 
+  static awaitable<Result> run(Impl& impl, awaitable<Result> body);
+  static awaitable<Result> guarded(Impl& impl, awaitable<Result> body);
+
   awaitable<Result> secure(std::string name);
   awaitable<Result> login(std::string user, std::string password);
   awaitable<Result> rename(std::string from, std::string to);
@@ -271,26 +275,6 @@ struct Connection::Impl {
 };
 
 namespace {
-
-// Runs one operation on the connection's strand (the store's concurrent
-// parts share state) and turns any escaping exception into an error value.
-template <typename T>
-awaitable<T> guarded(awaitable<T> body) {
-  try {
-    co_return co_await std::move(body);
-  } catch (const std::exception& e) {
-    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
-  }
-}
-
-template <typename T, typename Executor>
-awaitable<T> run_on(const Executor& strand, awaitable<T> body) {
-  try {
-    co_return co_await asio::co_spawn(strand, guarded(std::move(body)), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
-  }
-}
 
 // Resolution with a real time limit: the resolver runs getaddrinfo on a
 // thread of its own and cannot be interrupted, so the wait is abandoned
@@ -321,6 +305,7 @@ struct Transfer {
   bool all_sent = false;     // every byte and the end of the stream are out
   bool done = false;         // the sending coroutine has finished
   bool draining = false;     // the drain reader is running
+  bool aborted = false;      // closed by the store: `bytes` must not be touched again
   std::optional<Error> failure;
   asio::steady_timer ended;    // cancelled when `done` becomes true
   asio::steady_timer drained;  // cancelled when the drain reader stops
@@ -329,6 +314,7 @@ struct Transfer {
   SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
 
   void abort() {
+    aborted = true;
     std::error_code ignored;
     socket.close(ignored);
   }
@@ -368,6 +354,12 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
 
   std::size_t offset = 0;
   while (offset < t.bytes.size()) {
+    // The store may have given up (a refusal, a cancelled operation) and
+    // returned: the caller's bytes may be gone.
+    if (t.aborted) {
+      t.failure = connection_error(asio::error::operation_aborted);
+      co_return;
+    }
     const auto rest = asio::buffer(t.bytes.data() + offset, t.bytes.size() - offset);
     std::error_code ec;
     std::size_t written = 0;
@@ -384,6 +376,7 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
     t.last_progress = Clock::now();
   }
 
+  if (t.aborted) co_return;
   if (t.tls) {
     // close_notify once, without waiting for the server's own: telling
     // OpenSSL it has already been received makes the shutdown end as soon as
@@ -449,7 +442,35 @@ bool is_completion(int code) { return code == code::closing_data || code == code
 
 }  // namespace
 
-// ---- connect ----
+// ---- running an operation ---------------------------------------------------
+
+// Turns an exception escaping an operation into an error value.
+awaitable<Result> Connection::Impl::guarded(Impl& impl, awaitable<Result> body) {
+  std::optional<Error> escaped;
+  try {
+    co_return co_await std::move(body);
+  } catch (const std::exception& e) {
+    escaped = Error{fmt::format("Connection error: {}", e.what())};
+  }
+  impl.mark_lost();  // on the strand, where the body ran
+  co_return unexpected(std::move(*escaped));
+}
+
+// Runs one operation on the connection's strand. Whatever escapes it (an
+// exception, or a cancellation that interrupted it between two steps) leaves
+// the connection in an unknown state: it is lost from then on.
+awaitable<Result> Connection::Impl::run(Impl& impl, awaitable<Result> body) {
+  std::optional<Error> escaped;
+  try {
+    co_return co_await asio::co_spawn(impl.strand, guarded(impl, std::move(body)), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    escaped = Error{fmt::format("Connection error: {}", e.what())};
+  }
+  impl.mark_lost();
+  co_return unexpected(std::move(*escaped));
+}
+
+// ---- connect ----------------------------------------------------------------
 
 awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl> impl, std::string address) {
   const auto host_port = split_host_port(address);
@@ -596,6 +617,12 @@ awaitable<Result> Connection::Impl::quit() {
 awaitable<Result> Connection::Impl::store(std::string name, std::span<const std::uint8_t> bytes) {
   auto stor_line = command_line("STOR", name);
   if (!stor_line) co_return unexpected(refused_argument());
+  // A cancelled store (a worker stopping) must still close its data
+  // connection and see its sending coroutine end before returning, since
+  // that coroutine reads the caller's bytes: cancellation ends the wait at
+  // hand, and the code below checks for it instead of being thrown out.
+  co_await asio::this_coro::throw_if_cancelled(false);
+  auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
 
   auto pasv = co_await exchange("PASV\r\n");
   if (!pasv) co_return unexpected(std::move(pasv.error()));
@@ -642,6 +669,12 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
   std::optional<Reply> final_reply;
   while (!transfer->done) {
     auto first = co_await (read_reply_unbounded() || until_ended(transfer));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      transfer->abort();
+      co_await until_ended(transfer);
+      mark_lost();  // a reply may be on its way: the stream is out of step
+      co_return unexpected(connection_error(asio::error::operation_aborted));
+    }
     if (first.index() == 1) break;
     ReadOutcome outcome = std::get<0>(std::move(first));
     if (outcome.error || outcome.syntax_error || !outcome.reply.is_preliminary()) {
@@ -674,6 +707,10 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
   }
 
   while (!final_reply) {
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      mark_lost();
+      co_return unexpected(connection_error(asio::error::operation_aborted));
+    }
     auto reply = co_await exchange({});
     if (!reply) {
       if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
@@ -710,34 +747,34 @@ awaitable<Expected<Connection, Error>> Connection::connect(std::string address, 
 }
 
 awaitable<Result> Connection::secure(std::string server_name) {
-  co_return co_await run_on(impl_->strand, impl_->secure(std::move(server_name)));
+  co_return co_await Impl::run(*impl_, impl_->secure(std::move(server_name)));
 }
 
 awaitable<Result> Connection::login(std::string user, std::string password) {
-  co_return co_await run_on(impl_->strand, impl_->login(std::move(user), std::move(password)));
+  co_return co_await Impl::run(*impl_, impl_->login(std::move(user), std::move(password)));
 }
 
 awaitable<Result> Connection::change_directory(std::string path) {
-  co_return co_await run_on(impl_->strand, impl_->command("CWD", std::move(path), code::file_action_ok));
+  co_return co_await Impl::run(*impl_, impl_->command("CWD", std::move(path), code::file_action_ok));
 }
 
 awaitable<Result> Connection::remove(std::string name) {
-  co_return co_await run_on(impl_->strand, impl_->command("DELE", std::move(name), code::file_action_ok));
+  co_return co_await Impl::run(*impl_, impl_->command("DELE", std::move(name), code::file_action_ok));
 }
 
 awaitable<Result> Connection::rename(std::string from, std::string to) {
-  co_return co_await run_on(impl_->strand, impl_->rename(std::move(from), std::move(to)));
+  co_return co_await Impl::run(*impl_, impl_->rename(std::move(from), std::move(to)));
 }
 
 awaitable<Result> Connection::store(std::string name, std::span<const std::uint8_t> bytes) {
-  co_return co_await run_on(impl_->strand, impl_->store(std::move(name), bytes));
+  co_return co_await Impl::run(*impl_, impl_->store(std::move(name), bytes));
 }
 
 awaitable<Result> Connection::noop() {
-  co_return co_await run_on(impl_->strand, impl_->command("NOOP", {}, code::command_ok));
+  co_return co_await Impl::run(*impl_, impl_->command("NOOP", {}, code::command_ok));
 }
 
-awaitable<Result> Connection::quit() { co_return co_await run_on(impl_->strand, impl_->quit()); }
+awaitable<Result> Connection::quit() { co_return co_await Impl::run(*impl_, impl_->quit()); }
 
 bool Connection::is_secure() const { return impl_ && impl_->tls != nullptr; }
 bool Connection::is_lost() const { return !impl_ || impl_->lost; }

@@ -3,12 +3,29 @@
 // operations awaited one at a time. Every failure is a value holding the exact
 // text the journal shows inside its parentheses:
 //   "Connection error: {system text}"   socket / connect / timeout failures
-//   "Secure error: {OpenSSL text}"       TLS failures
+//                                        ("Connection timed out" for an expired
+//                                        limit, "Invalid argument" for a name
+//                                        holding a byte below 0x20, refused
+//                                        before anything is sent)
+//   "Secure error: {OpenSSL text}"       TLS failures, with the certificate
+//                                        check's reason when that failed
 //   "Invalid response: [{code}] {text}"  a reply other than the accepted ones
-//   "Response contains an invalid syntax" an unreadable reply
+//   "Response contains an invalid syntax" an unreadable reply or PASV tuple
 //   "Invalid address: {address}"         an address that cannot be resolved or parsed
 // No operation ever throws across the coroutine boundary, and every wait has
 // a time limit from Timings, so a silent server cannot hang a worker.
+//
+// Operations may be cancelled (raced with a stop signal through Asio's
+// cancellation slots): the operation then ends at once with an error, nothing
+// it started keeps running, and the connection counts as lost.
+//
+// Deliberate departures from a bare RFC 959 client:
+//   - data connections go to the control connection's peer address with the
+//     port of the PASV reply; the address in the reply is never followed;
+//   - "TYPE I" follows every successful login, so JPEG and GIF files are not
+//     altered by servers whose default type is ASCII;
+//   - each connect attempt, each reply and each data-connection stall has a
+//     time limit (Timings::connect_limit, reply_limit, data_idle_limit).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
@@ -50,7 +67,10 @@ class Connection {
   asio::awaitable<Result> remove(std::string name);                // DELE, 250
   asio::awaitable<Result> rename(std::string from, std::string to);  // RNFR 350, RNTO 250
   // PASV (data connection to the control peer's address, PASV port), STOR,
-  // all bytes, close (close_notify under TLS), then 226 or 250.
+  // all bytes, close (close_notify under TLS), then 226 or 250 (125 or 150,
+  // or neither, may come first). Under TLS the data connection's handshake
+  // runs after STOR and resumes the control connection's session. `bytes`
+  // must stay alive until the operation has ended.
   asio::awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
   asio::awaitable<Result> noop();  // NOOP, 200
   asio::awaitable<Result> quit();  // QUIT, 221; the connection is closed afterwards

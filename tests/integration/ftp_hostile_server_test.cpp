@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/this_coro.hpp>
 #include <functional>
+#include <memory>
 
 #include <chrono>
 #include <cstdint>
@@ -19,6 +23,7 @@ namespace orbisk::ftp {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 using test::ScriptedFtpServer;
 using Session = ScriptedFtpServer::Session;
 using Clock = std::chrono::steady_clock;
@@ -430,6 +435,48 @@ TEST(FtpHostileServer, SecuringAgainstAServerThatCannot) {
       EXPECT_EQ(connection->is_lost(), c.lost) << c.name;
       EXPECT_FALSE(connection->is_secure()) << c.name;
     });
+  }
+}
+
+// A worker that stops races its operation with the stop signal: the
+// operation must end at once, leave nothing running that still reads the
+// caller's bytes, and leave the connection marked lost (a reply may still
+// be on its way).
+TEST(FtpHostileServer, CancelledOperationsEndAtOnceAndLoseTheConnection) {
+  for (const bool storing : {false, true}) {
+    auto server = ScriptedFtpServer::start([storing](Session& s) {
+      greet_and_log_in(s);
+      if (storing) {
+        if (s.command() != "PASV") return;
+        s.send(s.passive_reply());
+        if (s.command() != "STOR image1.jpg") return;
+        s.send("150 Go ahead\r\n");
+        s.accept_data();  // and never read: the store cannot finish
+      } else if (s.command() != "NOOP") {
+        return;
+      }
+      s.wait_for_close();
+    });
+    ASSERT_TRUE(server);
+    Timings patient = short_timings();
+    patient.reply_limit = 20s;
+    patient.data_idle_limit = 20s;
+    const auto started = Clock::now();
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::connect(server->address(), patient);
+      if (!connection) co_return;
+      if (!co_await connection->login("station", "secret")) co_return;
+      asio::steady_timer stop(co_await asio::this_coro::executor, 300ms);
+      {
+        const auto bytes = std::make_unique<std::vector<std::uint8_t>>(payload(64 * 1024 * 1024));
+        const auto first = storing ? co_await (connection->store("image1.jpg", *bytes) || stop.async_wait(asio::use_awaitable))
+                                   : co_await (connection->noop() || stop.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << (storing ? "store" : "noop") << " ended before the stop";
+      }  // the bytes are gone now; nothing may read them any more
+      EXPECT_TRUE(connection->is_lost());
+      EXPECT_FALSE(co_await connection->noop());
+    });
+    EXPECT_LT(Clock::now() - started, 5s) << (storing ? "store" : "noop");
   }
 }
 
