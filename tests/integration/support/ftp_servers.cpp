@@ -349,8 +349,13 @@ ScopedTrustStore::~ScopedTrustStore() {
 std::string FtpTestServer::unavailable_reason(FtpServerKind kind) {
   if (kind == FtpServerKind::pyftpdlib) {
     if (access(python_binary, X_OK) != 0) return "pyftpdlib tests need /usr/bin/python3 (" + std::string(setup_hint) + ")";
-    const std::string check = std::string(python_binary) + " -c 'import pyftpdlib, OpenSSL' >/dev/null 2>&1";
-    if (std::system(check.c_str()) != 0) return "pyftpdlib tests need python3-pyftpdlib and python3-openssl";
+    // Where Debian's python3-pyftpdlib and python3-openssl put the modules
+    // (cheaper than starting Python to import them before every test).
+    for (const char* module : {"/usr/lib/python3/dist-packages/pyftpdlib", "/usr/lib/python3/dist-packages/OpenSSL"}) {
+      if (!fs::is_directory(module)) {
+        return "pyftpdlib tests need python3-pyftpdlib and python3-openssl (" + std::string(setup_hint) + ")";
+      }
+    }
     return {};
   }
   if (geteuid() != 0) return "vsftpd tests need root (vsftpd logs in local accounts)";
@@ -499,8 +504,8 @@ void FtpTestServer::stop() {
 
 Expected<void, std::string> FtpTestServer::restart() {
   stop();
-  // The port was ours a moment ago; give the kernel a bounded while to let
-  // the listener go (both servers listen with SO_REUSEADDR).
+  // Same port: both servers listen with SO_REUSEADDR, so the connections the
+  // stop left in TIME_WAIT do not keep it busy.
   return launch();
 }
 
