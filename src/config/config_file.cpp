@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 namespace orbisk {
@@ -25,28 +26,6 @@ namespace {
 constexpr std::size_t max_file_size = 1 << 20;
 
 std::string system_error_text(int errnum) { return std::generic_category().message(errnum); }
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(FileDescriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(FileDescriptor&&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
 
 // ---------------------------------------------------------------- fields
 

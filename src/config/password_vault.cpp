@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "common/file_descriptor.hpp"
 #include "config/base64.hpp"
 
 namespace orbisk {
@@ -46,27 +47,6 @@ struct SecretKey {
 struct KeyFailure {
   enum class Kind { missing, system, damaged } kind;
   int errnum = 0;
-};
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  // Closes now and reports the outcome (a deferred write error shows here).
-  int close() {
-    const int result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
 };
 
 bool read_exactly(int fd, unsigned char* data, std::size_t size) {
