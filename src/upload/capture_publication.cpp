@@ -52,7 +52,7 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle) {
   if (places.watched.empty()) co_return;
-  auto listed = list_captures(places.watched);
+  auto listed = state.lister.list(places.watched);
   if (!listed) co_return;
   const std::vector<Capture>& captures = *listed;
 

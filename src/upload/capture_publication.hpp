@@ -58,6 +58,8 @@ struct PublicationState {
   bool rotated_without_store = false;
   // Stored on the server, still in the watched folder because the move failed.
   std::vector<StoredCapture> awaiting_archive;
+  // Reads the watched folder again only when it may have changed.
+  CaptureLister lister;
 };
 
 // One publication step. `settle`: the oldest capture is left for a later pass

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fmt/format.h>
 
+#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
 
 namespace orbisk {
@@ -23,14 +24,10 @@ FileTime to_file_time(const struct statx_timestamp& stamp) {
                                                                   std::chrono::nanoseconds{stamp.tv_nsec})};
 }
 
-// Closes a directory stream or a descriptor on every path out of a function.
+// Closes a directory stream on every path out of a function.
 struct DirCloser {
   DIR* dir;
   ~DirCloser() { if (dir) closedir(dir); }
-};
-struct FdCloser {
-  int fd;
-  ~FdCloser() { if (fd >= 0) ::close(fd); }
 };
 
 bool is_dot_or_dotdot(const char* name) {
@@ -72,32 +69,44 @@ void sort_oldest_first(std::vector<Capture>& captures) {
   });
 }
 
-Expected<std::vector<Capture>, std::error_code> list_captures(const std::filesystem::path& folder) {
+namespace {
+
+// The entries of `folder` that may be captures, in listing order: names with
+// a jpg extension that are not folders. Only names are looked at here, so a
+// folder full of other files costs one read of the folder and nothing more.
+Expected<std::vector<std::string>, std::error_code> read_candidate_names(const std::filesystem::path& folder) {
   DirCloser stream{opendir(folder.c_str())};
   if (!stream.dir) return unexpected(last_error());
-  const int dir_fd = dirfd(stream.dir);
-
-  std::vector<Capture> captures;
+  std::vector<std::string> names;
   for (;;) {
     errno = 0;
     const dirent* entry = readdir(stream.dir);
     if (!entry) {
       if (errno != 0) return unexpected(last_error());
-      break;
+      return names;
     }
     const char* name = entry->d_name;
     if (is_dot_or_dotdot(name) || !has_jpg_extension(name)) continue;
     if (entry->d_type == DT_DIR) continue;  // no need to ask: a folder is never a capture
+    names.emplace_back(name);
+  }
+}
 
-    struct statx info {};
-    // No AT_SYMLINK_NOFOLLOW: a link to a picture is a capture, a dangling one is skipped.
-    if (statx(dir_fd, name, AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &info) != 0)
-      continue;
-    if (!(info.stx_mask & STATX_TYPE) || !S_ISREG(info.stx_mode)) continue;
-
+// The candidates that are regular files (links followed), with their times,
+// oldest first. Entries that cannot be examined (gone since, dangling links)
+// are skipped.
+std::vector<Capture> examine(const std::filesystem::path& folder, const std::vector<std::string>& names) {
+  std::vector<Capture> captures;
+  for (const auto& name : names) {
     Capture capture;
     capture.file_name = name;
-    capture.path = folder / capture.file_name;
+    capture.path = folder / name;
+    struct statx info {};
+    // No AT_SYMLINK_NOFOLLOW: a link to a picture is a capture, a dangling one is skipped.
+    if (statx(AT_FDCWD, capture.path.c_str(), AT_STATX_SYNC_AS_STAT,
+              STATX_TYPE | STATX_INO | STATX_MTIME | STATX_BTIME, &info) != 0)
+      continue;
+    if (!(info.stx_mask & STATX_TYPE) || !S_ISREG(info.stx_mode)) continue;
     capture.device = makedev(info.stx_dev_major, info.stx_dev_minor);
     capture.inode = info.stx_ino;
     if (info.stx_mask & STATX_MTIME) capture.modified = to_file_time(info.stx_mtime);
@@ -109,6 +118,54 @@ Expected<std::vector<Capture>, std::error_code> list_captures(const std::filesys
   }
   sort_oldest_first(captures);
   return captures;
+}
+
+}  // namespace
+
+Expected<std::vector<Capture>, std::error_code> list_captures(const std::filesystem::path& folder) {
+  auto names = read_candidate_names(folder);
+  if (!names) return unexpected(names.error());
+  return examine(folder, *names);
+}
+
+CaptureLister::CaptureLister(std::chrono::milliseconds change_margin, std::chrono::milliseconds reread_interval)
+    : change_margin_(change_margin), reread_interval_(reread_interval) {}
+
+Expected<std::vector<Capture>, std::error_code> CaptureLister::list(const std::filesystem::path& folder) {
+  struct statx info {};
+  if (statx(AT_FDCWD, folder.c_str(), AT_STATX_SYNC_AS_STAT, STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME,
+            &info) != 0) {
+    snapshot_.reset();
+    return unexpected(last_error());
+  }
+  if (!S_ISDIR(info.stx_mode)) {
+    snapshot_.reset();
+    return unexpected(std::make_error_code(std::errc::not_a_directory));
+  }
+  FolderState state;
+  state.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+  state.inode = info.stx_ino;
+  state.modified = to_file_time(info.stx_mtime);
+  state.changed = to_file_time(info.stx_ctime);
+
+  const auto now = std::chrono::steady_clock::now();
+  const bool reusable = snapshot_ && snapshot_->trusted && snapshot_->folder == folder &&
+                        snapshot_->state == state && now - snapshot_->read_at < reread_interval_;
+  if (!reusable) {
+    // The wall clock before the read: any change made after the read began
+    // is stamped later than this (less the file system's granularity).
+    const FileTime read_started = std::chrono::system_clock::now();
+    auto names = read_candidate_names(folder);
+    if (!names) {
+      snapshot_.reset();
+      return unexpected(names.error());
+    }
+    ++folder_reads_;
+    const FileTime settled_before = read_started - change_margin_;
+    snapshot_ = Snapshot{folder, state, state.modified <= settled_before && state.changed <= settled_before, now,
+                         std::move(*names)};
+  }
+  return examine(folder, snapshot_->names);
 }
 
 bool is_settled(const Capture& capture, FileTime now, std::chrono::milliseconds settle) {
@@ -162,17 +219,17 @@ Expected<void, std::error_code> move_into(const std::filesystem::path& source, c
 }
 
 Expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& file) {
-  FdCloser fd{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (fd.fd < 0) return unexpected(last_error());
+  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return unexpected(last_error());
   struct stat info {};
-  if (::fstat(fd.fd, &info) != 0) return unexpected(last_error());
+  if (::fstat(fd.get(), &info) != 0) return unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return unexpected(std::make_error_code(std::errc::not_supported));
 
   std::vector<std::uint8_t> bytes;
   bytes.reserve(static_cast<std::size_t>(info.st_size));
   std::uint8_t chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
       return unexpected(last_error());
@@ -190,10 +247,12 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& file,
   // A unique temporary name: two workers of the same profile (an apply lets
   // the old one finish while the new one starts) never write the same file.
   std::string temporary = file.native() + ".XXXXXX";
-  FdCloser fd{::mkstemp(temporary.data())};
-  if (fd.fd < 0) return unexpected(last_error());
-  auto written = write_all(fd.fd, bytes);
-  if (written && ::fchmod(fd.fd, 0644) != 0) written = unexpected(last_error());
+  FileDescriptor fd(::mkstemp(temporary.data()));
+  if (!fd.valid()) return unexpected(last_error());
+  auto written = write_all(fd.get(), bytes);
+  if (written && ::fchmod(fd.get(), 0644) != 0) written = unexpected(last_error());
+  // A write the file system defers (a full disk, a quota) fails at close.
+  if (written && fd.close() != 0) written = unexpected(last_error());
   if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = unexpected(last_error());
   if (!written) ::unlink(temporary.c_str());
   return written;

@@ -102,6 +102,71 @@ TEST(CaptureQueue, AFolderThatCannotBeListedIsAnErrorAndAnEmptyOneIsNot) {
   EXPECT_TRUE(empty->empty());
 }
 
+// The lister must see every change a fresh listing would see; it may only
+// skip reading a folder whose times prove nothing changed.
+TEST(CaptureQueue, TheListerReadsTheFolderAgainWheneverItMayHaveChanged) {
+  ScratchFolder scratch;
+  const fs::path watched = scratch.path() / "watched";
+  fs::create_directories(watched);
+  for (int i = 0; i < 5; ++i) write_file(watched / ("other" + std::to_string(i) + ".txt"), "x");
+  CaptureLister lister(50ms, 1h);
+  const auto list = [&] {
+    auto captures = lister.list(watched);
+    EXPECT_TRUE(captures);
+    return captures ? names_of(*captures) : std::vector<std::string>{};
+  };
+
+  // Changed moments ago: read now, and again next time (a second change in
+  // the same timestamp tick would not show in the folder's times).
+  EXPECT_TRUE(list().empty());
+  write_file(watched / "a.jpg", "a");
+  EXPECT_EQ(list(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(lister.folder_reads(), 2u);
+
+  // Unchanged for longer than the margin: the names are kept...
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(list(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(list(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(lister.folder_reads(), 3u);
+  // ...but each capture is examined afresh: a write shows in its time.
+  const auto before = lister.list(watched).value().front().modified;
+  std::this_thread::sleep_for(20ms);
+  write_file(watched / "a.jpg", "a, rewritten");
+  const auto after = lister.list(watched).value().front().modified;
+  EXPECT_GT(after, before);
+  EXPECT_EQ(lister.folder_reads(), 3u);
+
+  // Any entry added, removed or renamed changes the folder's times.
+  next_tick();
+  write_file(watched / "b.jpg", "b");
+  EXPECT_EQ(list(), (std::vector<std::string>{"a.jpg", "b.jpg"}));
+  fs::rename(watched / "a.jpg", watched / "c.jpg");  // keeps a.jpg's birth time
+  EXPECT_EQ(list(), (std::vector<std::string>{"c.jpg", "b.jpg"}));
+  fs::remove(watched / "b.jpg");
+  EXPECT_EQ(list(), std::vector<std::string>{"c.jpg"});
+
+  // A folder replaced by another of the same name, and one that is gone.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(list(), std::vector<std::string>{"c.jpg"});
+  fs::rename(watched, scratch.path() / "old");
+  fs::create_directories(watched);
+  EXPECT_TRUE(list().empty());
+  fs::remove_all(watched);
+  EXPECT_FALSE(lister.list(watched));
+}
+
+TEST(CaptureQueue, TheListerReadsAnUnchangedFolderAgainAfterItsInterval) {
+  ScratchFolder scratch;
+  write_file(scratch.path() / "a.jpg", "a");
+  std::this_thread::sleep_for(60ms);
+  CaptureLister lister(20ms, 150ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(lister.list(scratch.path()));
+  EXPECT_EQ(lister.folder_reads(), 1u);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(lister.list(scratch.path()));
+  EXPECT_EQ(lister.folder_reads(), 2u);
+}
+
 TEST(CaptureQueue, SortIsStableAndPutsUnreadableTimesFirst) {
   const FileTime t0{};
   const auto at = [&](const char* name, std::optional<FileTime> created) {

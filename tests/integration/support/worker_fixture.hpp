@@ -25,6 +25,7 @@
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/worker_command_proxy.hpp"
 #include "integration/support/worker_harness.hpp"
+#include "support/scratch_dir.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::test {
@@ -114,6 +115,17 @@ inline std::vector<std::string> rotation_commands() {
   return lines;
 }
 
+// What a status picture puts on the wire.
+inline std::vector<std::string> status_commands() { return {"CWD /", "PASV", "STOR Status.gif"}; }
+
+// The lists one after the other.
+template <typename... Parts>
+std::vector<std::string> joined(const Parts&... parts) {
+  std::vector<std::string> all;
+  (all.insert(all.end(), parts.begin(), parts.end()), ...);
+  return all;
+}
+
 inline std::size_t count_of(const std::vector<std::string>& lines, std::string_view line) {
   std::size_t n = 0;
   for (const auto& l : lines) n += l == line;
@@ -123,26 +135,16 @@ inline std::size_t count_of(const std::vector<std::string>& lines, std::string_v
 // A scratch station: base_dir with Status/ and LastImage/, and a watched folder.
 class Station {
  public:
-  Station() {
-    std::string pattern = (fs::temp_directory_path() / "orbisk-worker-XXXXXX").native();
-    if (::mkdtemp(pattern.data())) base_ = pattern;
-    fs::create_directories(watched());
-  }
-  ~Station() {
-    std::error_code ignored;
-    if (!base_.empty()) fs::remove_all(base_, ignored);
-  }
-  Station(const Station&) = delete;
-  Station& operator=(const Station&) = delete;
+  Station() { fs::create_directories(watched()); }
 
-  const fs::path& base() const { return base_; }
-  fs::path watched() const { return base_ / "captures"; }
-  fs::path last_picture(std::size_t n) const { return base_ / "LastImage" / fmt::format("Ftp{}.jpg", n); }
+  const fs::path& base() const { return scratch_.path(); }
+  fs::path watched() const { return base() / "captures"; }
+  fs::path last_picture(std::size_t n) const { return base() / "LastImage" / fmt::format("Ftp{}.jpg", n); }
 
   void put_status_pictures(bool on_air, bool off_air) const {
-    fs::create_directories(base_ / "Status");
-    if (on_air) write_file(base_ / "Status" / "OnAir.gif", "GIF89a on air");
-    if (off_air) write_file(base_ / "Status" / "OffAir.gif", "GIF89a off air");
+    fs::create_directories(base() / "Status");
+    if (on_air) write_file(base() / "Status" / "OnAir.gif", "GIF89a on air");
+    if (off_air) write_file(base() / "Status" / "OffAir.gif", "GIF89a off air");
   }
 
   // Writes a capture and waits a little, so the next one gets a later birth time.
@@ -159,7 +161,7 @@ class Station {
   }
 
  private:
-  fs::path base_;
+  orbisk::testing::ScratchDir scratch_{"orbisk-worker"};
 };
 
 inline FtpProfile profile_for(const std::string& address, const FtpTestServer& server, const Station& station,
