@@ -87,7 +87,9 @@ class StopReceiver {
   // Completes with success once a version newer than the last seen one is
   // stored (and marks it seen), with asio::error::broken_pipe once the cell is
   // closed with nothing newer waiting. Signature: void(std::error_code).
-  // The receiver must outlive the operation.
+  // The completion runs on the handler's associated executor (bind one:
+  // without it Asio picks its system thread pool). The receiver must
+  // outlive the operation.
   template <typename CompletionToken>
   auto async_changed(CompletionToken&& token) {
     return asio::async_initiate<CompletionToken, void(std::error_code)>(

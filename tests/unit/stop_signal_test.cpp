@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
+#include <asio/bind_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -49,7 +50,7 @@ TEST(StopSignal, AWaiterIsWokenBySendAndMarksTheVersionSeen) {
   asio::io_context io;
   auto [tx, rx] = make_stop_signal(false);
   std::vector<std::error_code> outcomes;
-  rx.async_changed([&](std::error_code ec) { outcomes.push_back(ec); });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { outcomes.push_back(ec); }));
   io.poll();
   EXPECT_TRUE(outcomes.empty()) << "nothing sent yet";
 
@@ -59,7 +60,7 @@ TEST(StopSignal, AWaiterIsWokenBySendAndMarksTheVersionSeen) {
   EXPECT_FALSE(outcomes[0]);
 
   // The version is now seen: a second wait waits for the next send.
-  rx.async_changed([&](std::error_code ec) { outcomes.push_back(ec); });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { outcomes.push_back(ec); }));
   io.restart();
   io.poll();
   EXPECT_EQ(outcomes.size(), 1u);
@@ -74,7 +75,7 @@ TEST(StopSignal, AValueSentBeforeTheWaitCompletesItAtOnce) {
   auto [tx, rx] = make_stop_signal(false);
   ASSERT_TRUE(tx.send(true));
   std::optional<std::error_code> outcome;
-  rx.async_changed([&](std::error_code ec) { outcome = ec; });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { outcome = ec; }));
   run_until(io, [&] { return outcome.has_value(); });
   ASSERT_TRUE(outcome);
   EXPECT_FALSE(*outcome);
@@ -85,7 +86,7 @@ TEST(StopSignal, DroppingTheSenderFailsWaitersButNotAnUnseenValue) {
   auto [tx, rx] = make_stop_signal(false);
   StopReceiver unseen = rx;
   std::optional<std::error_code> waiting;
-  rx.async_changed([&](std::error_code ec) { waiting = ec; });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { waiting = ec; }));
   io.poll();
 
   {
@@ -98,10 +99,10 @@ TEST(StopSignal, DroppingTheSenderFailsWaitersButNotAnUnseenValue) {
 
   // rx has seen the value now: its next wait fails because the cell is closed.
   std::optional<std::error_code> after_close;
-  rx.async_changed([&](std::error_code ec) { after_close = ec; });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { after_close = ec; }));
   // `unseen` never waited: the newer value is still waiting for it.
   std::optional<std::error_code> pending_value;
-  unseen.async_changed([&](std::error_code ec) { pending_value = ec; });
+  unseen.async_changed(asio::bind_executor(io, [&](std::error_code ec) { pending_value = ec; }));
   run_until(io, [&] { return after_close && pending_value; });
   ASSERT_TRUE(after_close && pending_value);
   EXPECT_EQ(*after_close, asio::error::broken_pipe);
@@ -113,7 +114,7 @@ TEST(StopSignal, AWaiterFailsWhenTheSenderIsDropped) {
   asio::io_context io;
   auto [tx, rx] = make_stop_signal(false);
   std::optional<std::error_code> outcome;
-  rx.async_changed([&](std::error_code ec) { outcome = ec; });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { outcome = ec; }));
   io.poll();
   { auto gone = std::move(tx); }
   run_until(io, [&] { return outcome.has_value(); });
@@ -126,13 +127,13 @@ TEST(StopSignal, ACloneHasSeenTheSameVersion) {
   auto [tx, rx] = make_stop_signal(false);
   ASSERT_TRUE(tx.send(true));
   std::optional<std::error_code> first;
-  rx.async_changed([&](std::error_code ec) { first = ec; });
+  rx.async_changed(asio::bind_executor(io, [&](std::error_code ec) { first = ec; }));
   run_until(io, [&] { return first.has_value(); });
   ASSERT_TRUE(first && !*first);
 
   StopReceiver clone = rx;  // has seen version 1 like rx
   std::optional<std::error_code> clone_outcome;
-  clone.async_changed([&](std::error_code ec) { clone_outcome = ec; });
+  clone.async_changed(asio::bind_executor(io, [&](std::error_code ec) { clone_outcome = ec; }));
   io.restart();
   io.poll();
   EXPECT_FALSE(clone_outcome) << "the clone must not see the old value as new";
@@ -140,7 +141,7 @@ TEST(StopSignal, ACloneHasSeenTheSameVersion) {
   StopReceiver fresh_clone = clone;
   ASSERT_TRUE(tx.send(true));
   std::optional<std::error_code> fresh_outcome;
-  fresh_clone.async_changed([&](std::error_code ec) { fresh_outcome = ec; });
+  fresh_clone.async_changed(asio::bind_executor(io, [&](std::error_code ec) { fresh_outcome = ec; }));
   run_until(io, [&] { return clone_outcome && fresh_outcome; });
   EXPECT_TRUE(clone_outcome && !*clone_outcome);
   EXPECT_TRUE(fresh_outcome && !*fresh_outcome);
@@ -151,7 +152,8 @@ TEST(StopSignal, CancellingTheWaitEndsItWithOperationAborted) {
   auto [tx, rx] = make_stop_signal(false);
   asio::cancellation_signal cancel;
   std::optional<std::error_code> outcome;
-  rx.async_changed(asio::bind_cancellation_slot(cancel.slot(), [&](std::error_code ec) { outcome = ec; }));
+  rx.async_changed(asio::bind_cancellation_slot(
+      cancel.slot(), asio::bind_executor(io, [&](std::error_code ec) { outcome = ec; })));
   io.poll();
   cancel.emit(asio::cancellation_type::terminal);
   run_until(io, [&] { return outcome.has_value(); });
