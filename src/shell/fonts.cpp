@@ -24,8 +24,7 @@ constexpr float heading_size = 21.0f;
 constexpr float mono_size = 14.0f;
 
 // The file of an installed font whose family is exactly `family`.
-std::optional<std::string> find_font_file(const char* family) {
-  FcConfig* config = FcInitLoadConfigAndFonts();
+std::optional<std::string> find_font_file(FcConfig* config, const char* family) {
   if (!config) return std::nullopt;
   std::optional<std::string> found;
   FcPattern* pattern = FcPatternCreate();
@@ -46,7 +45,6 @@ std::optional<std::string> find_font_file(const char* family) {
     FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
-  FcConfigDestroy(config);
   return found;
 }
 
@@ -171,10 +169,13 @@ ImFont* add_text_font(ImFontAtlas& atlas, const std::optional<std::string>& file
 }  // namespace
 
 FontSet load_fonts(ImFontAtlas& atlas, float scale) {
-  const auto sans = find_font_file("DejaVu Sans");
-  const auto mono = find_font_file("DejaVu Sans Mono");
-  const auto noto = find_font_file("Noto Color Emoji");
-  const auto symbola = noto ? std::nullopt : find_font_file("Symbola");
+  // Loading fontconfig's configuration is the costly part: once for all lookups.
+  FcConfig* fontconfig = FcInitLoadConfigAndFonts();
+  const auto sans = find_font_file(fontconfig, "DejaVu Sans");
+  const auto mono = find_font_file(fontconfig, "DejaVu Sans Mono");
+  const auto noto = find_font_file(fontconfig, "Noto Color Emoji");
+  const auto symbola = noto ? std::nullopt : find_font_file(fontconfig, "Symbola");
+  if (fontconfig) FcConfigDestroy(fontconfig);
   const std::vector<ImWchar> emoji = emoji_in_texts();
   std::vector<ImWchar> emoji_ranges;
   for (ImWchar c : emoji) { emoji_ranges.push_back(c); emoji_ranges.push_back(c); }
