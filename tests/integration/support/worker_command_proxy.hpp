@@ -12,9 +12,9 @@
 // arrives, for instance); it can also cut the connection there instead of
 // passing the command on. When either side closes, the relay closes the other.
 //
-// Cutting connections is how these tests make a server "die" for the client:
-// the test servers' stop() does not reach vsftpd's per-connection session
-// processes, which keep serving an open control connection.
+// Cutting connections is how these tests make a server "die" for the client
+// at a known moment: the client sees its control connection end exactly then,
+// whatever the server's processes do while they are being killed.
 // Everything runs on one thread of its own, stopped by the destructor.
 
 #include <asio/awaitable.hpp>
