@@ -1,0 +1,69 @@
+// Window-thread time per frame while pictures load: the picture cache's
+// poll and lookup plus the texture upload, with glFinish so the GPU work is
+// counted, for 320x256, 800x616 and 1920x1080 JPEGs forgotten and reloaded
+// over and over (as ImageUpdated does). Needs a display (run under Xvfb).
+// Goal: no frame over 20 ms because of loading.
+#include <GLFW/glfw3.h>
+#include <GL/gl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "pictures/picture_cache.hpp"
+#include "pictures/picture_encoder.hpp"
+#include "pictures/picture_loader.hpp"
+#include "shell/gl_texture_store.hpp"
+
+int main() {
+  using namespace orbisk;
+  using clock = std::chrono::steady_clock;
+  if (!glfwInit()) return 1;
+  glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+  GLFWwindow* window = glfwCreateWindow(460, 820, "frame time", nullptr, nullptr);
+  if (!window) return 1;
+  glfwMakeContextCurrent(window);
+
+  const auto folder = std::filesystem::temp_directory_path() / "orbisk-frame-bench";
+  std::filesystem::create_directories(folder);
+  const int sizes[][2] = {{320, 256}, {800, 616}, {1920, 1080}};
+  {
+    GlTextureStore textures;
+    PictureCache cache(textures, std::make_unique<PictureLoader>());
+    for (const auto& size : sizes) {
+      const auto jpeg = encode_jpeg(make_test_picture(size[0], size[1]));
+      if (!jpeg) return 1;
+      const auto path = folder / "picture.jpg";
+      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+      const std::string uri = "file://" + path.string();
+      std::vector<double> frames_ms;
+      int loads = 0;
+      const auto end = clock::now() + std::chrono::seconds(5);
+      while (clock::now() < end) {
+        const auto start = clock::now();
+        cache.poll();
+        const PictureState state = cache.lookup(uri, path);
+        glFinish();
+        frames_ms.push_back(std::chrono::duration<double, std::milli>(clock::now() - start).count());
+        if (std::holds_alternative<PictureReady>(state)) {
+          cache.forget(uri);  // the next frame starts a new load, as after ImageUpdated
+          ++loads;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(16));
+      }
+      std::sort(frames_ms.begin(), frames_ms.end());
+      std::printf("%4dx%-4d  %4d loads  %5zu frames  median %.3f ms  p99 %.3f ms  max %.3f ms\n", size[0], size[1],
+                  loads, frames_ms.size(), frames_ms[frames_ms.size() / 2],
+                  frames_ms[std::min(frames_ms.size() - 1, frames_ms.size() * 99 / 100)], frames_ms.back());
+    }
+  }
+  std::filesystem::remove_all(folder);
+  glfwDestroyWindow(window);
+  glfwTerminate();
+  return 0;
+}
