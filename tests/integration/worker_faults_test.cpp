@@ -61,7 +61,7 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
   Station station;
   const std::string picture(200'000, 'k');
   station.drop_capture("kept.jpg", picture);
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, restart_timings(), station.base());
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (!killed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -73,7 +73,8 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
 
   ASSERT_TRUE(server->restart()) << server->output();
-  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] kept.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] kept.jpg envoyé.", restart_bound))
+      << ::testing::PrintToString(run.logs());
   EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), picture);
   EXPECT_FALSE(fs::exists(station.watched() / "kept.jpg"));
   EXPECT_EQ(count_images_updated(run.messages()), 1u);

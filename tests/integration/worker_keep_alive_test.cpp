@@ -62,7 +62,7 @@ TEST_F(WorkerKeepAlive, AServerThatDiedWhileIdleIsNoticedByTheNextNoop) {
   ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
   CommandProxy proxy(server->port());
   Station station;
-  Timings timings = fast_timings();
+  Timings timings = restart_timings();
   timings.keep_alive_idle = 1s;
   const std::string attempt = fmt::format("FTP1: [ACTION] Connexion FTP à {}...", proxy.address());
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
@@ -73,7 +73,7 @@ TEST_F(WorkerKeepAlive, AServerThatDiedWhileIdleIsNoticedByTheNextNoop) {
 
   ASSERT_TRUE(run.wait_for_log(attempt, 10s, 2));
   ASSERT_TRUE(server->restart()) << server->output();
-  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s, 2));
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", restart_bound, 2)) << ::testing::PrintToString(run.logs());
 
   const auto& received = run.received();
   const auto connected = nth_log_time(received, "FTP1: [SUCCÈS] Connecté.", 1);
@@ -100,7 +100,7 @@ TEST_F(WorkerKeepAlive, AServerRestartedWhileConnectedIsNoticedAtTheEndOfTheNext
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
-  Timings timings = fast_timings();
+  Timings timings = restart_timings();
   timings.keep_alive_idle = 60s;
   const std::string attempt = fmt::format("FTP1: [ACTION] Connexion FTP à {}...", proxy.address());
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
@@ -112,8 +112,8 @@ TEST_F(WorkerKeepAlive, AServerRestartedWhileConnectedIsNoticedAtTheEndOfTheNext
   const auto restarted = Clock::now();
   station.drop_capture("after.jpg", "published after the restart");
 
-  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] after.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
-  EXPECT_LT(Clock::now() - restarted, 5s) << "well before the idle time";
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] after.jpg envoyé.", restart_bound)) << ::testing::PrintToString(run.logs());
+  EXPECT_LT(Clock::now() - restarted, restart_bound) << "well before the idle time";
   EXPECT_EQ(run.count_log(attempt), 2u);
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] Connecté."), 2u);
   EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "published after the restart");

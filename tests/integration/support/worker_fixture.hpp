@@ -48,6 +48,18 @@ inline Timings fast_timings() {
   return t;
 }
 
+// For tests that restart a server: an attempt made while it starts up may
+// be accepted and never answered, and only the time limits end it. Shorter
+// limits keep such a test's waits short; its bounds allow for one of them.
+inline Timings restart_timings() {
+  Timings t = fast_timings();
+  t.connect_limit = 2s;
+  t.reply_limit = 2s;
+  t.data_idle_limit = 2s;
+  return t;
+}
+inline constexpr auto restart_bound = 20s;
+
 inline void write_file(const fs::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
