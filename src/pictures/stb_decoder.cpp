@@ -97,22 +97,26 @@ struct TrackedReader {
 
 // stb copies each IDAT chunk into a buffer it has not allocated yet when the
 // chunk is empty (memcpy from a null pointer, undefined behaviour). Empty IDAT
-// chunks are legal and carry nothing, so they are dropped before decoding.
+// chunks are legal and carry nothing, so they are dropped before decoding,
+// also one cut short after its type (stb reads the length and type, then the
+// empty data, before it misses the CRC).
 // Gives the bytes to decode: the input itself, or `storage` holding a copy
 // without those chunks. Anything malformed is left for stb to refuse.
 std::span<const std::uint8_t> without_empty_idat(std::span<const std::uint8_t> png, std::vector<std::uint8_t>& storage) {
   constexpr std::size_t signature = 8;
+  constexpr std::size_t header = 8;  // length and type
   constexpr std::size_t frame = 12;  // length, type and CRC around the data
   auto chunk_length = [&](std::size_t at) {
     return (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) | (std::size_t{png[at + 2]} << 8) |
            std::size_t{png[at + 3]};
   };
+  // Callers make sure a whole header lies at `at`.
   auto is_empty_idat = [&](std::size_t at) {
     return chunk_length(at) == 0 && std::memcmp(png.data() + at + 4, "IDAT", 4) == 0;
   };
 
   bool found = false;
-  for (std::size_t at = signature; at + frame <= png.size(); at += frame + chunk_length(at)) {
+  for (std::size_t at = signature; at + header <= png.size(); at += frame + chunk_length(at)) {
     if (is_empty_idat(at)) {
       found = true;
       break;
@@ -122,10 +126,14 @@ std::span<const std::uint8_t> without_empty_idat(std::span<const std::uint8_t> p
 
   storage.assign(png.begin(), png.begin() + signature);
   std::size_t at = signature;
-  while (at + frame <= png.size()) {
+  while (at + header <= png.size()) {
+    if (is_empty_idat(at)) {
+      at += std::min(frame, png.size() - at);
+      continue;
+    }
     const std::size_t length = chunk_length(at);
-    if (length > png.size() - at - frame) break;
-    if (!is_empty_idat(at)) storage.insert(storage.end(), png.begin() + at, png.begin() + at + frame + length);
+    if (png.size() - at < frame || length > png.size() - at - frame) break;
+    storage.insert(storage.end(), png.begin() + at, png.begin() + at + frame + length);
     at += frame + length;
   }
   storage.insert(storage.end(), png.begin() + at, png.end());  // a malformed tail, as it was
@@ -138,7 +146,9 @@ struct StbFree {
 
 PictureError damaged() {
   const char* reason = stbi_failure_reason();
-  return PictureError{PictureErrorKind::damaged, reason != nullptr ? std::string(reason) : "picture decoder error"};
+  // An unknown chunk's reason starts with its type, which may hold a zero byte.
+  const bool readable = reason != nullptr && reason[0] != '\0';
+  return PictureError{PictureErrorKind::damaged, readable ? std::string(reason) : "picture decoder error"};
 }
 
 }  // namespace

@@ -254,6 +254,12 @@ TEST(PictureDecoder, DamagedOrForeignBytesGiveAnErrorNotACrash) {
   foreign[0] = 0x00;  // no signature starts with 0
   const Bytes bmp = encode_bmp(make_test_picture(64, 64)).value();
   const Bytes gif = make_gif(40, 40);
+  // Found by the fuzzer: an 8 x 6 header, then an IDAT chunk of length 0
+  // whose CRC is missing.
+  const Bytes png_cut_after_empty_idat_type{
+      0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A,  // signature
+      0,    0,   0,   13,  'I',  'H',  'D',  'R',   0, 0, 0, 8, 0, 0, 0, 6, 8, 0, 0, 0, 0, 0, 0, 0, 0,
+      0,    0,   0,   0,   'I',  'D',  'A',  'T',   'F', '0', '8'};
 
   struct Case {
     const char* label;
@@ -277,6 +283,7 @@ TEST(PictureDecoder, DamagedOrForeignBytesGiveAnErrorNotACrash) {
       {"GIF header alone", truncated(make_gif(8, 8), 0.3), PictureErrorKind::damaged},
       {"GIF cut at 80 %", truncated(gif, 0.8), PictureErrorKind::damaged},
       {"1 x 1 PNG inflating to 16 MiB", png_zlib_bomb(16 << 20), PictureErrorKind::damaged},
+      {"PNG cut after an empty IDAT chunk's type", png_cut_after_empty_idat_type, PictureErrorKind::damaged},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
