@@ -134,12 +134,12 @@ bool is_usable_server_name(const std::string& name) {
   return true;
 }
 
-// What reading one reply gave. Default-constructible, as the awaitable
-// operators need for their results.
+// What reading one reply gave; on success the reply waits in
+// `Impl::held_reply`. Default-constructible, as the awaitable operators need
+// for their results.
 struct ReadOutcome {
   std::error_code error;
   bool syntax_error = false;
-  Reply reply;
 };
 
 }  // namespace
@@ -162,6 +162,10 @@ struct Connection::Impl {
   Timings timings;
   asio::ip::address peer;  // data connections go here, whatever PASV says
   ReplyReader reader;
+  // A whole reply read but not yet taken. A read that loses a race (against
+  // a timer, or the end of a data transfer) has its result thrown away, so
+  // the reply itself stays here for the next read instead.
+  std::optional<Reply> held_reply;
   std::array<char, 16 * 1024> read_buffer{};
   bool lost = false;
 
@@ -193,22 +197,27 @@ struct Connection::Impl {
     co_return ec;
   }
 
-  // Reads until one whole reply is buffered. Unbounded: callers race it with
-  // a timer. It changes no state beyond the reader's buffer, so a read that
-  // loses such a race leaves the connection consistent.
+  // Reads until one whole reply is held. Unbounded: callers race it with
+  // a timer. It changes no state beyond the reader's buffer and the held
+  // reply, so a read that loses such a race leaves the connection consistent
+  // and loses nothing.
   awaitable<ReadOutcome> read_reply_unbounded() {
     for (;;) {
+      if (held_reply) co_return ReadOutcome{};
       auto next = reader.next();
-      if (!next) co_return ReadOutcome{{}, true, {}};
-      if (*next) co_return ReadOutcome{{}, false, std::move(**next)};
+      if (!next) co_return ReadOutcome{{}, true};
+      if (*next) {
+        held_reply = std::move(**next);
+        co_return ReadOutcome{};
+      }
       auto [ec, count] = co_await read_some();
-      if (ec) co_return ReadOutcome{ec, false, {}};
+      if (ec) co_return ReadOutcome{ec, false};
       reader.append(std::string_view(read_buffer.data(), count));
     }
   }
 
   awaitable<ReadOutcome> send_and_read_unbounded(std::string line) {
-    if (auto ec = co_await write_all(std::move(line))) co_return ReadOutcome{ec, false, {}};
+    if (auto ec = co_await write_all(std::move(line))) co_return ReadOutcome{ec, false};
     co_return co_await read_reply_unbounded();
   }
 
@@ -218,10 +227,7 @@ struct Connection::Impl {
   awaitable<Expected<Reply, Error>> exchange(std::string line) {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
     ReadOutcome outcome;
-    auto buffered = line.empty() ? reader.next() : Expected<std::optional<Reply>, ReplySyntaxError>(std::nullopt);
-    if (buffered && *buffered) {
-      outcome.reply = std::move(**buffered);
-    } else {
+    if (!line.empty() || !held_reply) {
       asio::steady_timer timer(strand, timings.reply_limit);
       auto first = co_await (send_and_read_unbounded(std::move(line)) || timer.async_wait(as_values));
       if (first.index() == 1) {
@@ -233,6 +239,7 @@ struct Connection::Impl {
     co_return settle(std::move(outcome));
   }
 
+  // Takes the held reply, or turns a failed read into the error it is.
   Expected<Reply, Error> settle(ReadOutcome outcome) {
     if (outcome.error) {
       mark_lost();
@@ -242,8 +249,10 @@ struct Connection::Impl {
       mark_lost();  // the stream can no longer be cut into replies
       return unexpected(invalid_syntax());
     }
-    if (outcome.reply.code == code::service_not_available) mark_lost();
-    return std::move(outcome.reply);
+    Reply reply = std::move(*held_reply);
+    held_reply.reset();
+    if (reply.code == code::service_not_available) mark_lost();
+    return reply;
   }
 
   // One command whose reply must carry the code `accepted`.
@@ -437,6 +446,10 @@ awaitable<void> until_ended(std::shared_ptr<Transfer> transfer) {
 // How long a data connection may take to end after the server has already
 // confirmed the transfer; past it the connection is simply closed.
 constexpr std::chrono::milliseconds completion_grace{1'000};
+
+// How long a store waits for the server's 125/150 before it sends the bytes
+// all the same.
+constexpr std::chrono::milliseconds preliminary_reply_wait{2'000};
 
 bool is_completion(int code) { return code == code::closing_data || code == code::file_action_ok; }
 
@@ -662,11 +675,37 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
     }
   }
 
-  // The bytes go out while the control connection is watched: a refusal
-  // (550, 425, 522...) may come at once, 125/150 usually comes first, and a
-  // few servers send nothing until the data connection is closed.
-  asio::co_spawn(strand, run_transfer(transfer, timings.data_idle_limit), asio::detached);
+  // The server's first answer to STOR says whether it will take the data:
+  // 125/150, or a refusal (550, 425, 522...) that leaves nothing to send.
+  // Bytes are held back until then, as a server may still be setting up the
+  // data connection; a few servers answer nothing until the data connection
+  // is closed, so after a short wait the bytes go out anyway.
   std::optional<Reply> final_reply;
+  {
+    asio::steady_timer timer(strand, std::min(preliminary_reply_wait, timings.reply_limit));
+    auto first = co_await (read_reply_unbounded() || timer.async_wait(as_values));
+    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+      transfer->abort();
+      mark_lost();  // a reply may be on its way: the stream is out of step
+      co_return unexpected(connection_error(asio::error::operation_aborted));
+    }
+    if (first.index() == 0) {
+      auto settled = settle(std::get<0>(std::move(first)));
+      if (!settled) {
+        transfer->abort();
+        co_return unexpected(std::move(settled.error()));
+      }
+      if (!settled->is_preliminary()) {
+        // A refusal; even a completion here cannot be one, as no byte was sent.
+        transfer->abort();
+        co_return unexpected(invalid_response(*settled));
+      }
+    }
+  }
+
+  // The bytes go out while the control connection is watched for the final
+  // reply (or a late preliminary one).
+  asio::co_spawn(strand, run_transfer(transfer, timings.data_idle_limit), asio::detached);
   while (!transfer->done) {
     auto first = co_await (read_reply_unbounded() || until_ended(transfer));
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
@@ -676,14 +715,13 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
       co_return unexpected(connection_error(asio::error::operation_aborted));
     }
     if (first.index() == 1) break;
-    ReadOutcome outcome = std::get<0>(std::move(first));
-    if (outcome.error || outcome.syntax_error || !outcome.reply.is_preliminary()) {
-      auto settled = settle(std::move(outcome));
-      if (!settled) {
-        transfer->abort();
-        co_await until_ended(transfer);
-        co_return unexpected(std::move(settled.error()));
-      }
+    auto settled = settle(std::get<0>(std::move(first)));
+    if (!settled) {
+      transfer->abort();
+      co_await until_ended(transfer);
+      co_return unexpected(std::move(settled.error()));
+    }
+    if (!settled->is_preliminary()) {
       final_reply = std::move(*settled);
       break;
     }

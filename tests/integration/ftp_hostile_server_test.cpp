@@ -268,6 +268,20 @@ INSTANTIATE_TEST_SUITE_P(
                     s.send("250 Stored\r\n");
                   },
                   "127,0,0,1", "", false},
+        // A server still busy with the data connection: nothing may come
+        // over it before the 150.
+        StoreCase{"bytes_wait_for_the_150", 100'000,
+                  [](Session& s) {
+                    if (!s.accept_data()) return;
+                    if (s.data_waiting(200ms)) {
+                      s.send("425 Data came before the 150\r\n");
+                      return;
+                    }
+                    s.send("150 Go ahead\r\n");
+                    s.read_data();
+                    s.send("226 Done\r\n");
+                  },
+                  "127,0,0,1", "", false},
         StoreCase{"without_preliminary_reply", 100'000,
                   [](Session& s) {
                     if (!s.accept_data()) return;

@@ -102,6 +102,10 @@ bool ScriptedFtpServer::Session::accept_data() {
   return data_ >= 0;
 }
 
+bool ScriptedFtpServer::Session::data_waiting(std::chrono::milliseconds limit) {
+  return data_ >= 0 && wait_readable(data_, Clock::now() + limit);
+}
+
 std::size_t ScriptedFtpServer::Session::read_data(std::size_t at_most) {
   const auto deadline = Clock::now() + step_limit;
   std::size_t total = 0;

@@ -38,6 +38,9 @@ class ScriptedFtpServer {
     // the given host bytes (the client must ignore them).
     std::string passive_reply(std::string_view host = "127,0,0,1");
     bool accept_data();
+    // Whether the data connection has something to read (bytes or its end)
+    // within `limit`; reads nothing.
+    bool data_waiting(std::chrono::milliseconds limit);
     // Reads the data connection until its end, or until `at_most` bytes.
     std::size_t read_data(std::size_t at_most = SIZE_MAX);
     void close_data();
