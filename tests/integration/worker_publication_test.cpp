@@ -49,11 +49,9 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
   station.drop_capture("c.jpg", c);
   const std::time_t began = std::time(nullptr);
 
-  // pyftpdlib is reached directly: behind the relay its transfers stall
-  // (the extra hop lets the data connection close before STOR is read),
-  // which is the client's business, not the worker's.
-  const bool relayed = GetParam() == FtpServerKind::vsftpd;
-  const std::string address = relayed ? proxy.address() : server->address();
+  // Through the relay, STOR reaches the server later than the data
+  // connection opens: the bytes must wait for the server's go-ahead.
+  const std::string address = proxy.address();
   WorkerRun run(profile_for(address, *server, station), 2, fast_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] c.jpg envoyé.", 20s)) << server->output();
   run.send_stop();
@@ -74,14 +72,12 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
   };
   EXPECT_EQ(run.messages(), expected);
 
-  if (relayed) {
-    const std::vector<std::string> folder = {"CWD pics"};
-    const std::vector<std::string> leave = {"QUIT"};
-    EXPECT_EQ(without_login(proxy.lines()), joined(status_commands(), folder, publication_commands(),
-                                                   publication_commands(), publication_commands(),
-                                                   status_commands(), leave));
-    EXPECT_EQ(proxy.sessions(), 1u);
-  }
+  const std::vector<std::string> folder = {"CWD pics"};
+  const std::vector<std::string> leave = {"QUIT"};
+  EXPECT_EQ(without_login(proxy.lines()), joined(status_commands(), folder, publication_commands(),
+                                                 publication_commands(), publication_commands(),
+                                                 status_commands(), leave));
+  EXPECT_EQ(proxy.sessions(), 1u);
 
   EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({c, a, b}));
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
