@@ -17,7 +17,48 @@
 #include "pictures/picture_cache.hpp"
 #include "pictures/picture_encoder.hpp"
 #include "pictures/picture_loader.hpp"
+#include "pictures/recycling_texture_store.hpp"
 #include "shell/gl_texture_store.hpp"
+
+namespace {
+
+// Times each call of the GL store, so a slow frame can be put down to
+// making, filling or freeing a texture.
+class TimedTextures final : public orbisk::TextureStore {
+ public:
+  explicit TimedTextures(orbisk::TextureStore& inner) : inner_(inner) {}
+  template <typename Call>
+  auto timed(double& slowest, Call call) {
+    const auto start = std::chrono::steady_clock::now();
+    auto result = call();
+    glFinish();
+    slowest = std::max(slowest, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    return result;
+  }
+  orbisk::TextureHandle create(int width, int height) override {
+    return timed(create_max_ms, [&] { return inner_.create(width, height); });
+  }
+  bool fill(orbisk::TextureHandle texture, int first_row, int width, int rows,
+            std::span<const std::uint8_t> rgba) override {
+    return timed(fill_max_ms, [&] { return inner_.fill(texture, first_row, width, rows, rgba); });
+  }
+  void destroy(orbisk::TextureHandle texture) override {
+    timed(destroy_max_ms, [&] {
+      inner_.destroy(texture);
+      return 0;
+    });
+  }
+  void reset() { create_max_ms = fill_max_ms = destroy_max_ms = 0; }
+
+  double create_max_ms = 0;
+  double fill_max_ms = 0;
+  double destroy_max_ms = 0;
+
+ private:
+  orbisk::TextureStore& inner_;
+};
+
+}  // namespace
 
 int main() {
   using namespace orbisk;
@@ -33,7 +74,11 @@ int main() {
   std::filesystem::create_directories(folder);
   const int sizes[][2] = {{320, 256}, {800, 616}, {1920, 1080}};
   {
-    GlTextureStore textures;
+    GlTextureStore gl_textures;
+    TimedTextures timed_textures(gl_textures);
+    // As the program runs: freed textures are kept for the next picture of
+    // the same size, so only each size's first load makes a texture.
+    RecyclingTextureStore textures(timed_textures, std::size_t{32} << 20);
     PictureCache cache(textures, std::make_unique<PictureLoader>());
     for (const auto& size : sizes) {
       const auto jpeg = encode_jpeg(make_test_picture(size[0], size[1]));
@@ -42,6 +87,7 @@ int main() {
       std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
       const std::string uri = "file://" + path.string();
       std::vector<double> frames_ms;
+      timed_textures.reset();
       int loads = 0;
       const auto end = clock::now() + std::chrono::seconds(5);
       while (clock::now() < end) {
@@ -60,6 +106,8 @@ int main() {
       std::printf("%4dx%-4d  %4d loads  %5zu frames  median %.3f ms  p99 %.3f ms  max %.3f ms\n", size[0], size[1],
                   loads, frames_ms.size(), frames_ms[frames_ms.size() / 2],
                   frames_ms[std::min(frames_ms.size() - 1, frames_ms.size() * 99 / 100)], frames_ms.back());
+      std::printf("           slowest call: create %.3f ms (first load of this size only), fill %.3f ms, destroy %.3f ms\n",
+                  timed_textures.create_max_ms, timed_textures.fill_max_ms, timed_textures.destroy_max_ms);
     }
   }
   std::filesystem::remove_all(folder);

@@ -5,15 +5,21 @@
 // is forgotten: a file replaced on disk keeps showing the old picture until
 // then. Used only from the window's thread; the reading and decoding happen in
 // the PictureSource, and poll() turns finished decodes into textures.
+//
+// A big picture is cut into horizontal strips, each a texture of its own,
+// made one per frame: making one texture for a whole 1920 x 1080 picture
+// costs a software renderer about 30 ms, more than a frame may take.
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "pictures/picture_decoder.hpp"
 #include "pictures/picture_loader.hpp"
@@ -21,12 +27,20 @@
 
 namespace orbisk {
 
+// Still being read, decoded or sent to the GPU.
 struct PictureLoading {
   bool operator==(const PictureLoading&) const = default;
 };
 
-struct PictureReady {
+// One horizontal band of a picture, its full width.
+struct TextureStrip {
   TextureHandle texture;
+  int rows;
+  bool operator==(const TextureStrip&) const = default;
+};
+
+struct PictureReady {
+  std::vector<TextureStrip> strips;  // top to bottom; their rows add up to `height`
   int width;
   int height;
   bool operator==(const PictureReady&) const = default;
@@ -53,12 +67,19 @@ class PictureCache {
   // The state of the picture at `uri`. The first lookup of an address (or the
   // first after forget) starts loading `path` and answers PictureLoading;
   // later lookups ignore `path` and answer from the cache. Never waits.
-  PictureState lookup(std::string_view uri, const std::filesystem::path& path);
+  // The answer stays valid until this address is forgotten or the next poll.
+  const PictureState& lookup(std::string_view uri, const std::filesystem::path& path);
 
-  // Once per frame: turns finished decodes into textures and hands requests
-  // the loader had no room for to it again. Results for forgotten addresses
-  // are dropped without making a texture.
+  // Once per frame: makes strips of finished decodes into textures, up to
+  // `upload_budget_bytes` of them (at least one strip, so every picture gets
+  // there), and hands requests the loader had no room for to it again.
+  // Results for forgotten addresses are dropped without making a texture.
   void poll();
+
+  // Also the largest strip: as many whole rows as fit, one row at least.
+  // About 8 ms to make on a software renderer, far less on a GPU; a
+  // 1920 x 1080 picture takes four frames.
+  static constexpr std::size_t upload_budget_bytes = std::size_t{2} << 20;
 
   // Drops the address and frees its texture; the next lookup reads the file
   // again. Forgetting an address that holds nothing does nothing.
@@ -68,6 +89,13 @@ class PictureCache {
   std::size_t size() const { return entries_.size(); }
 
  private:
+  // A decoded picture on its way to the GPU, a strip at a time.
+  struct Upload {
+    DecodedPicture picture;
+    std::vector<TextureStrip> strips;  // made so far, top first
+    int next_row = 0;
+  };
+
   struct Entry {
     // Distinguishes this load from an earlier one of the same address whose
     // result may still arrive after a forget.
@@ -75,6 +103,7 @@ class PictureCache {
     std::filesystem::path path;
     bool submitted;
     PictureState state;
+    std::optional<Upload> upload;  // only while `state` is PictureLoading
   };
 
   struct AddressHash {
@@ -83,6 +112,11 @@ class PictureCache {
   };
 
   bool submit(const std::string& uri, const Entry& entry);
+  void take_finished_decodes();
+  void upload_within_budget();
+  void release_textures(Entry& entry);
+  // Makes the next strip of `upload`; false when the store refused it.
+  bool upload_strip(Upload& upload, int rows);
 
   TextureStore& textures_;
   std::unique_ptr<PictureSource> source_;

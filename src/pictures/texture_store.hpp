@@ -15,10 +15,15 @@ class TextureStore {
  public:
   virtual ~TextureStore() = default;
 
-  // Makes a texture from width x height RGBA pixels, rows top first, tightly
-  // packed (rgba.size() == width * height * 4). Returns 0 when the texture
-  // cannot be made (too big for the GPU, out of memory).
-  virtual TextureHandle create(std::span<const std::uint8_t> rgba, int width, int height) = 0;
+  // Makes a width x height RGBA texture whose pixels fill() writes later, so
+  // a big picture can reach the GPU over several frames. Returns 0 when the
+  // texture cannot be made (too big for the GPU, out of memory).
+  virtual TextureHandle create(int width, int height) = 0;
+
+  // Writes `rows` rows from `first_row` on (top first) of a texture create()
+  // made `width` pixels wide; `rgba` holds exactly those rows, tightly packed.
+  // False when the GPU refused them.
+  virtual bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) = 0;
 
   // Frees a texture that create() returned. Called exactly once per texture.
   virtual void destroy(TextureHandle texture) = 0;

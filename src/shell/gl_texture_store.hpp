@@ -7,7 +7,8 @@ namespace orbisk {
 // Pictures as OpenGL textures of the window's context (window thread only).
 class GlTextureStore final : public TextureStore {
  public:
-  TextureHandle create(std::span<const std::uint8_t> rgba, int width, int height) override;
+  TextureHandle create(int width, int height) override;
+  bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) override;
   void destroy(TextureHandle texture) override;
 };
 

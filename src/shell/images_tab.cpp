@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <fmt/format.h>
 #include <system_error>
 
@@ -20,6 +21,37 @@ constexpr float picture_margin = 20.0f;
 constexpr float picture_rounding = 4.0f;
 constexpr float space_after_card = 15.0f;
 
+// Draws a picture's strips stacked in [top_left, bottom_right] with its
+// corners rounded. Each strip is drawn as the whole picture's rounded shape,
+// its texture stretched to the strip's own rows and clipped to its band:
+// only the picture's outer edge gets smoothed, so neighbouring strips meet
+// at a whole pixel without a seam (rounding each strip's own corners would
+// smooth the edges between strips into dark lines).
+void draw_strips(const PictureReady& picture, ImVec2 top_left, ImVec2 bottom_right) {
+  ImDrawList* draw = ImGui::GetWindowDrawList();
+  const float scale = (bottom_right.y - top_left.y) / float(std::max(1, picture.height));
+  constexpr float outer_smoothing = 1.0f;  // room for the smoothed outer edge
+  float band_top = top_left.y - outer_smoothing;
+  int row = 0;
+  for (std::size_t i = 0; i < picture.strips.size(); ++i) {
+    const TextureStrip& strip = picture.strips[i];
+    const int first_row = row;
+    row += strip.rows;
+    const bool last = i + 1 == picture.strips.size();
+    const float band_bottom =
+        last ? bottom_right.y + outer_smoothing : std::round(top_left.y + float(row) * scale);
+    const float rows = float(std::max(1, strip.rows));
+    const ImVec2 uv_min(0.0f, -float(first_row) / rows);
+    const ImVec2 uv_max(1.0f, float(picture.height - first_row) / rows);
+    draw->PushClipRect(ImVec2(top_left.x - outer_smoothing, band_top),
+                       ImVec2(bottom_right.x + outer_smoothing, band_bottom), true);
+    draw->AddImageRounded(reinterpret_cast<ImTextureID>(strip.texture), top_left, bottom_right, uv_min, uv_max,
+                          IM_COL32_WHITE, picture_rounding);
+    draw->PopClipRect();
+    band_top = band_bottom;
+  }
+}
+
 // Draws the picture part of a card; returns true while it is loading.
 bool draw_picture(PictureCache& pictures, const std::string& uri, const std::filesystem::path& path,
                   float max_width) {
@@ -29,15 +61,13 @@ bool draw_picture(PictureCache& pictures, const std::string& uri, const std::fil
     ImGui::TextUnformatted(ui_text::no_picture.data());
     return false;
   }
-  const PictureState state = pictures.lookup(uri, path);
+  const PictureState& state = pictures.lookup(uri, path);
   if (const auto* ready = std::get_if<PictureReady>(&state)) {
     // Fill the width available (enlarging small pictures), keeping the aspect ratio.
     const float width = std::max(1.0f, max_width);
     const float height = width * float(ready->height) / float(std::max(1, ready->width));
     ImGui::Dummy(ImVec2(width, height));
-    ImGui::GetWindowDrawList()->AddImageRounded(reinterpret_cast<ImTextureID>(ready->texture), ImGui::GetItemRectMin(),
-                                                ImGui::GetItemRectMax(), ImVec2(0, 0), ImVec2(1, 1),
-                                                IM_COL32_WHITE, picture_rounding);
+    draw_strips(*ready, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
     return false;
   }
   if (std::holds_alternative<PictureFailed>(state)) {

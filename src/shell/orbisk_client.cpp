@@ -8,6 +8,7 @@
 #include "config/password_vault.hpp"
 #include "pictures/picture_cache.hpp"
 #include "pictures/picture_loader.hpp"
+#include "pictures/recycling_texture_store.hpp"
 #include "shell/app.hpp"
 #include "shell/frame.hpp"
 #include "shell/gl_texture_store.hpp"
@@ -16,6 +17,10 @@
 
 namespace orbisk {
 namespace {
+
+// Freed textures kept for the next picture of the same size: four
+// 1920 x 1080 pictures, one per card.
+constexpr std::size_t kept_textures_bytes = std::size_t{32} << 20;
 
 // Config.xml is named relative to the working directory, for reading and writing.
 const std::filesystem::path config_file = "Config.xml";
@@ -54,7 +59,8 @@ class OrbiskClient final : public WindowClient {
 
   const FontSet* fonts_;
   PasswordVault vault_;
-  GlTextureStore textures_;
+  GlTextureStore gl_textures_;
+  RecyclingTextureStore textures_{gl_textures_, kept_textures_bytes};
   PictureCache pictures_;
   PictureCardsView images_;
   App app_;  // last: dropped first, closing the channels before the pictures go

@@ -13,6 +13,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,23 +28,46 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
-// Hands out handles 1, 2, 3... and checks that each is given back exactly once.
+// Hands out handles 1, 2, 3... and checks that each is given back exactly
+// once, and that fills cover each texture row after row, within its size.
 class CountingTextures final : public TextureStore {
  public:
-  TextureHandle create(std::span<const std::uint8_t> rgba, int width, int height) override {
-    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+  struct Fill {
+    TextureHandle texture;
+    int first_row;
+    int rows;
+    bool operator==(const Fill&) const = default;
+  };
+
+  TextureHandle create(int width, int height) override {
     if (refuse) return 0;
     ++created;
     live.insert(++last_handle);
+    sizes[last_handle] = {width, height};
     return last_handle;
+  }
+  bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) override {
+    EXPECT_TRUE(live.contains(texture)) << "fill of texture " << texture << " that is not alive";
+    const auto [texture_width, texture_height] = sizes[texture];
+    EXPECT_EQ(width, texture_width);
+    EXPECT_GT(rows, 0);
+    EXPECT_LE(first_row + rows, texture_height);
+    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 4);
+    if (keep_fills) fills.push_back(Fill{texture, first_row, rows});
+    return !refuse_fill;
   }
   void destroy(TextureHandle texture) override {
     EXPECT_EQ(live.erase(texture), 1u) << "texture " << texture << " destroyed twice or never made";
+    sizes.erase(texture);
   }
 
   std::set<TextureHandle> live;
+  std::vector<Fill> fills;
+  bool keep_fills = true;  // off where the test measures memory
+  std::map<TextureHandle, std::pair<int, int>> sizes;
   int created = 0;
   bool refuse = false;
+  bool refuse_fill = false;
 
  private:
   TextureHandle last_handle = 0;
@@ -104,7 +128,7 @@ TEST(PictureCache, LoadsAnAddressOnceAndThenAnswersFromMemory) {
   s.cache.poll();
   const PictureState ready = s.cache.lookup(uri1, path1);
   ASSERT_TRUE(std::holds_alternative<PictureReady>(ready));
-  EXPECT_EQ(std::get<PictureReady>(ready), (PictureReady{1, 320, 256}));
+  EXPECT_EQ(std::get<PictureReady>(ready), (PictureReady{{{1, 256}}, 320, 256}));
   EXPECT_EQ(s.textures.live, std::set<TextureHandle>{1});
 
   for (int frame = 0; frame < 3; ++frame) {
@@ -139,8 +163,8 @@ TEST(PictureCache, ForgetFreesTheTextureAndTheNextLookupReadsAgain) {
   EXPECT_GT(s.source->submitted[2].generation, s.source->submitted[0].generation);
   s.source->finish(s.source->submitted[2], 30, 30);
   s.cache.poll();
-  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri1, path1)), (PictureReady{3, 30, 30}));
-  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri2, path2)), (PictureReady{2, 20, 20}));
+  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri1, path1)), (PictureReady{{{3, 30}}, 30, 30}));
+  EXPECT_EQ(std::get<PictureReady>(s.cache.lookup(uri2, path2)), (PictureReady{{{2, 20}}, 20, 20}));
 }
 
 TEST(PictureCache, AResultForAForgottenLoadNeverComesBack) {
@@ -197,6 +221,73 @@ TEST(PictureCache, FailuresAreKeptUntilForgotten) {
   EXPECT_TRUE(std::holds_alternative<PictureReady>(s.cache.lookup(uri1, path1)));
 }
 
+TEST(PictureCache, BigPicturesReachTheGpuAStripPerPoll) {
+  using Fill = CountingTextures::Fill;
+  // 1024 x 1024 RGBA is 4 MiB: two strips of a poll's budget each.
+  const int side = 1024;
+  const int strip = static_cast<int>(PictureCache::upload_budget_bytes / (side * 4));
+  ASSERT_EQ(strip, 512);
+
+  ScriptedCache s;
+  s.cache.lookup(uri1, path1);
+  s.source->finish(s.source->submitted.at(0), side, side);
+  s.cache.poll();
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri1, path1))) << "shown only once every strip is there";
+  EXPECT_EQ(s.textures.created, 1);
+  s.cache.poll();
+  EXPECT_EQ(s.cache.lookup(uri1, path1), PictureState(PictureReady{{{1, strip}, {2, strip}}, side, side}));
+  EXPECT_EQ(s.textures.fills, (std::vector<Fill>{{1, 0, strip}, {2, 0, strip}}));
+  EXPECT_EQ((s.textures.sizes[2]), (std::pair{side, strip}));
+
+  // Small pictures share a poll's budget.
+  s.cache.forget(uri1);
+  s.cache.lookup(uri1, path1);
+  s.cache.lookup(uri2, path2);
+  s.source->finish(s.source->submitted.at(1), 320, 256);
+  s.source->finish(s.source->submitted.at(2), 640, 496);
+  s.cache.poll();
+  EXPECT_TRUE(std::holds_alternative<PictureReady>(s.cache.lookup(uri1, path1)));
+  EXPECT_TRUE(std::holds_alternative<PictureReady>(s.cache.lookup(uri2, path2)));
+  s.cache.forget(uri1);
+  s.cache.forget(uri2);
+  EXPECT_TRUE(s.textures.live.empty());
+
+  // Forgotten halfway: its strips go at once and no more are made.
+  s.cache.lookup(uri2, path2);
+  s.source->finish(s.source->submitted.at(3), side, side);
+  s.cache.poll();
+  const int created = s.textures.created;
+  s.cache.forget(uri2);
+  s.cache.poll();
+  EXPECT_TRUE(s.textures.live.empty());
+  EXPECT_EQ(s.textures.created, created);
+
+  // Refused halfway: an error to show, and no texture left behind.
+  s.cache.lookup(uri2, path2);
+  s.source->finish(s.source->submitted.at(4), side, side);
+  s.cache.poll();
+  s.textures.refuse_fill = true;
+  s.cache.poll();
+  const auto refused = s.cache.lookup(uri2, path2);
+  ASSERT_TRUE(std::holds_alternative<PictureFailed>(refused));
+  EXPECT_EQ(std::get<PictureFailed>(refused).kind, PictureErrorKind::texture_refused);
+  EXPECT_TRUE(s.textures.live.empty());
+
+  // A row wider than the whole budget still goes, one row per poll.
+  s.textures.refuse_fill = false;
+  s.cache.forget(uri2);
+  s.cache.lookup(uri2, path2);
+  const int wide = static_cast<int>(PictureCache::upload_budget_bytes / 4) + 1;
+  s.source->finish(s.source->submitted.at(5), wide, 2);
+  s.cache.poll();
+  EXPECT_TRUE(is_loading(s.cache.lookup(uri2, path2)));
+  s.cache.poll();
+  const auto* ready = std::get_if<PictureReady>(&s.cache.lookup(uri2, path2));
+  ASSERT_NE(ready, nullptr);
+  EXPECT_EQ(ready->strips.size(), 2u);
+  EXPECT_EQ(ready->width, wide);
+}
+
 TEST(PictureCache, ARequestTheLoaderHadNoRoomForIsHandedOverAtTheNextPoll) {
   ScriptedCache s;
   s.source->accepting = false;
@@ -220,13 +311,17 @@ TEST(PictureCache, DestroyingTheCacheFreesEveryTexture) {
     cache.lookup(uri1, path1);
     cache.lookup(uri2, path2);
     cache.lookup("file://loading", "loading.jpg");
+    cache.lookup("file://uploading", "uploading.jpg");
     source->finish(source->submitted[0], 8, 8);
     source->finish(source->submitted[1], 8, 8);
-    cache.poll();
-    ASSERT_EQ(textures.live.size(), 2u);
+    source->finish(source->submitted[3], 2048, 2048);  // 16 MiB: eight polls
+    cache.poll();  // the small ones
+    cache.poll();  // the big one's first strip
+    ASSERT_EQ(textures.live.size(), 3u);
+    ASSERT_TRUE(is_loading(cache.lookup("file://uploading", "uploading.jpg")));
   }
   EXPECT_TRUE(textures.live.empty());
-  EXPECT_EQ(textures.created, 2);
+  EXPECT_EQ(textures.created, 3);
 }
 
 // --- with the real loader thread and real files ---
@@ -322,6 +417,7 @@ TEST(PictureCacheWithLoader, AThousandPublishAndForgetCyclesKeepTexturesAndMemor
   const Bytes portrait = encode_jpeg(make_test_picture(256, 320, 2)).value();
 
   CountingTextures textures;
+  textures.keep_fills = false;
   PictureCache cache(textures, std::make_unique<PictureLoader>());
   int wrong_pictures = 0;
   auto publish_and_show = [&](int cycle) {
