@@ -49,6 +49,7 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "integration/support/ftp_servers.hpp"
+#include "support/scratch_dir.hpp"
 #include "upload/capture_publication.hpp"
 #include "upload/profile_worker.hpp"
 #include "upload/server_connection.hpp"
@@ -74,20 +75,9 @@ orbisk::Timings bench_timings() {
   return timings;
 }
 
-class ScratchFolder {
+class ScratchFolder : public orbisk::testing::ScratchDir {
  public:
-  ScratchFolder() {
-    std::string pattern = (fs::temp_directory_path() / "orbisk-bench-XXXXXX").native();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  ScratchFolder() : ScratchDir("orbisk-bench") {}
 };
 
 std::string random_picture(std::mt19937& random, std::size_t size) {

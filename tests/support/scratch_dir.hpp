@@ -15,8 +15,11 @@ namespace orbisk::testing {
 
 class ScratchDir {
  public:
-  explicit ScratchDir(const std::string& prefix = "orbisk-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  // Under `parent` when given (a tmpfs, for instance), else the system's
+  // temporary folder.
+  explicit ScratchDir(const std::string& prefix = "orbisk-test", const std::filesystem::path& parent = {}) {
+    const std::filesystem::path base = parent.empty() ? std::filesystem::temp_directory_path() : parent;
+    std::string pattern = (base / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
   }
   ~ScratchDir() {

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/scratch_dir.hpp"
+
 namespace orbisk {
 namespace {
 
@@ -16,20 +18,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A scratch folder of the test's own, removed afterwards.
-class ScratchFolder {
+class ScratchFolder : public testing::ScratchDir {
  public:
-  explicit ScratchFolder(const fs::path& parent = fs::temp_directory_path()) {
-    std::string pattern = (parent / "orbisk-queue-XXXXXX").native();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) fs::remove_all(path_, ignored);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+  explicit ScratchFolder(const fs::path& parent = {}) : ScratchDir("orbisk-queue", parent) {}
 };
 
 void write_file(const fs::path& file, std::string_view content) {
