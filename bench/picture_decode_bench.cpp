@@ -89,7 +89,7 @@ void decode_with_stb(benchmark::State& state, const std::vector<std::uint8_t>& j
 class NullTextures final : public orbisk::TextureStore {
  public:
   orbisk::TextureHandle create(int, int) override { return ++last_; }
-  bool fill(orbisk::TextureHandle, int, int, int, std::span<const std::uint8_t>) override { return true; }
+  bool fill(orbisk::TextureHandle, int, int, std::span<const std::uint8_t>) override { return true; }
   void destroy(orbisk::TextureHandle) override {}
 
  private:

@@ -38,9 +38,8 @@ class TimedTextures final : public orbisk::TextureStore {
   orbisk::TextureHandle create(int width, int height) override {
     return timed(create_max_ms, [&] { return inner_.create(width, height); });
   }
-  bool fill(orbisk::TextureHandle texture, int first_row, int width, int rows,
-            std::span<const std::uint8_t> rgba) override {
-    return timed(fill_max_ms, [&] { return inner_.fill(texture, first_row, width, rows, rgba); });
+  bool fill(orbisk::TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) override {
+    return timed(fill_max_ms, [&] { return inner_.fill(texture, width, height, rgba); });
   }
   void destroy(orbisk::TextureHandle texture) override {
     timed(destroy_max_ms, [&] {

@@ -88,7 +88,7 @@ bool PictureCache::upload_strip(Upload& upload, int rows) {
   const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
   const auto band = upload.picture.rgba().subspan(static_cast<std::size_t>(upload.next_row) * row_bytes,
                                                   static_cast<std::size_t>(rows) * row_bytes);
-  if (!textures_.fill(texture, 0, width, rows, band)) return false;
+  if (!textures_.fill(texture, width, rows, band)) return false;
   upload.next_row += rows;
   return true;
 }

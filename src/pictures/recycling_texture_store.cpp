@@ -28,9 +28,8 @@ TextureHandle RecyclingTextureStore::create(int width, int height) {
   return texture;
 }
 
-bool RecyclingTextureStore::fill(TextureHandle texture, int first_row, int width, int rows,
-                                 std::span<const std::uint8_t> rgba) {
-  if (inner_.fill(texture, first_row, width, rows, rgba)) return true;
+bool RecyclingTextureStore::fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) {
+  if (inner_.fill(texture, width, height, rgba)) return true;
   sizes_.erase(texture);  // never handed out again: it goes straight back when freed
   return false;
 }

@@ -30,7 +30,7 @@ class RecyclingTextureStore final : public TextureStore {
   // A kept texture of exactly this size when there is one (its old pixels
   // are still in it: callers fill every row before showing it), else a new one.
   TextureHandle create(int width, int height) override;
-  bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) override;
+  bool fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) override;
   // Kept for reuse, the oldest kept ones going back to the inner store while
   // the kept bytes exceed the limit.
   void destroy(TextureHandle texture) override;

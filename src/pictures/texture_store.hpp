@@ -15,15 +15,15 @@ class TextureStore {
  public:
   virtual ~TextureStore() = default;
 
-  // Makes a width x height RGBA texture whose pixels fill() writes later, so
-  // a big picture can reach the GPU over several frames. Returns 0 when the
-  // texture cannot be made (too big for the GPU, out of memory).
+  // Makes a width x height RGBA texture whose pixels fill() writes, then and
+  // again whenever the texture is reused for another picture of its size.
+  // Returns 0 when the texture cannot be made (too big for the GPU, out of
+  // memory).
   virtual TextureHandle create(int width, int height) = 0;
 
-  // Writes `rows` rows from `first_row` on (top first) of a texture create()
-  // made `width` pixels wide; `rgba` holds exactly those rows, tightly packed.
-  // False when the GPU refused them.
-  virtual bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) = 0;
+  // Writes every pixel of a texture create() made width x height: `rgba`
+  // holds its rows, top first, tightly packed. False when the GPU refused.
+  virtual bool fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) = 0;
 
   // Frees a texture that create() returned. Called exactly once per texture.
   virtual void destroy(TextureHandle texture) = 0;

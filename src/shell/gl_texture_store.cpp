@@ -34,13 +34,12 @@ TextureHandle GlTextureStore::create(int width, int height) {
   return TextureHandle(texture);
 }
 
-bool GlTextureStore::fill(TextureHandle texture, int first_row, int width, int rows,
-                          std::span<const std::uint8_t> rgba) {
+bool GlTextureStore::fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) {
   clear_gl_errors();
   glBindTexture(GL_TEXTURE_2D, GLuint(texture));
   glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
-  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, first_row, width, rows, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
+  glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, width, height, GL_RGBA, GL_UNSIGNED_BYTE, rgba.data());
   return glGetError() == GL_NO_ERROR;
 }
 

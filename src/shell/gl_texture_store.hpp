@@ -8,7 +8,7 @@ namespace orbisk {
 class GlTextureStore final : public TextureStore {
  public:
   TextureHandle create(int width, int height) override;
-  bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) override;
+  bool fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) override;
   void destroy(TextureHandle texture) override;
 };
 

@@ -23,7 +23,7 @@ constexpr ImU32 red = IM_COL32(220, 0, 0, 255);
 class CountingTextures final : public TextureStore {
  public:
   TextureHandle create(int, int) override { return ++live_, ++next_; }
-  bool fill(TextureHandle, int, int, int, std::span<const std::uint8_t>) override { return true; }
+  bool fill(TextureHandle, int, int, std::span<const std::uint8_t>) override { return true; }
   void destroy(TextureHandle) override { --live_; }
   int live() const { return live_; }
 

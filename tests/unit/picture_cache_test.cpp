@@ -30,13 +30,13 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 
 // Hands out handles 1, 2, 3... and checks that each is given back exactly
-// once, and that fills cover each texture row after row, within its size.
+// once, and that each fill matches its texture's size.
 class CountingTextures final : public TextureStore {
  public:
   struct Fill {
     TextureHandle texture;
-    int first_row;
     int rows;
+    std::uint8_t first_byte;  // tells which picture row the fill starts with
     bool operator==(const Fill&) const = default;
   };
 
@@ -47,14 +47,11 @@ class CountingTextures final : public TextureStore {
     sizes[last_handle] = {width, height};
     return last_handle;
   }
-  bool fill(TextureHandle texture, int first_row, int width, int rows, std::span<const std::uint8_t> rgba) override {
+  bool fill(TextureHandle texture, int width, int height, std::span<const std::uint8_t> rgba) override {
     EXPECT_TRUE(live.contains(texture)) << "fill of texture " << texture << " that is not alive";
-    const auto [texture_width, texture_height] = sizes[texture];
-    EXPECT_EQ(width, texture_width);
-    EXPECT_GT(rows, 0);
-    EXPECT_LE(first_row + rows, texture_height);
-    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(rows) * 4);
-    if (keep_fills) fills.push_back(Fill{texture, first_row, rows});
+    EXPECT_EQ(sizes[texture], std::pair(width, height));
+    EXPECT_EQ(rgba.size(), static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4);
+    if (keep_fills && !rgba.empty()) fills.push_back(Fill{texture, height, rgba[0]});
     return !refuse_fill;
   }
   void destroy(TextureHandle texture) override {
@@ -86,9 +83,15 @@ class ScriptedSource final : public PictureSource {
   void cancel(std::string_view key) override { cancelled.emplace_back(key); }
   std::vector<LoadResult> take_finished() override { return std::exchange(finished, {}); }
 
+  // Every byte of row y holds y % 251, so a strip shows which rows it got.
+  static std::uint8_t row_mark(int row) { return static_cast<std::uint8_t>(row % 251); }
+
   void finish(const LoadRequest& request, int width, int height) {
     DecodedPicture picture = DecodedPicture::allocate(width, height);
-    std::fill(picture.rgba().begin(), picture.rgba().end(), 0x80);
+    const std::size_t row_bytes = static_cast<std::size_t>(width) * 4;
+    for (int y = 0; y < height; ++y) {
+      std::fill_n(picture.rgba().begin() + static_cast<std::ptrdiff_t>(y * row_bytes), row_bytes, row_mark(y));
+    }
     finished.push_back(LoadResult{request.key, request.generation, std::move(picture)});
   }
   void fail(const LoadRequest& request, PictureErrorKind kind) {
@@ -237,7 +240,8 @@ TEST(PictureCache, BigPicturesReachTheGpuAStripPerPoll) {
   EXPECT_EQ(s.textures.created, 1);
   s.cache.poll();
   EXPECT_EQ(s.cache.lookup(uri1, path1), PictureState(PictureReady{{{1, strip}, {2, strip}}, side, side}));
-  EXPECT_EQ(s.textures.fills, (std::vector<Fill>{{1, 0, strip}, {2, 0, strip}}));
+  EXPECT_EQ(s.textures.fills, (std::vector<Fill>{{1, strip, ScriptedSource::row_mark(0)},
+                                                 {2, strip, ScriptedSource::row_mark(strip)}}));
   EXPECT_EQ((s.textures.sizes[2]), (std::pair{side, strip}));
 
   // Small pictures share a poll's budget.

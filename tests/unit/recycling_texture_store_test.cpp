@@ -16,7 +16,7 @@ class InnerTextures final : public TextureStore {
     live.insert(++last);
     return last;
   }
-  bool fill(TextureHandle, int, int, int, std::span<const std::uint8_t>) override { return !refuse_fill; }
+  bool fill(TextureHandle, int, int, std::span<const std::uint8_t>) override { return !refuse_fill; }
   void destroy(TextureHandle texture) override {
     EXPECT_EQ(live.erase(texture), 1u) << "texture " << texture << " destroyed twice or never made";
   }
@@ -69,7 +69,7 @@ TEST(RecyclingTextureStore, ATextureThatRefusedAFillIsNeverHandedOutAgain) {
   RecyclingTextureStore store(inner, 4 * frame_bytes);
   const TextureHandle broken = store.create(320, 256);
   inner.refuse_fill = true;
-  EXPECT_FALSE(store.fill(broken, 0, 320, 256, {}));
+  EXPECT_FALSE(store.fill(broken, 320, 256, {}));
   store.destroy(broken);
   EXPECT_TRUE(inner.live.empty());
   EXPECT_EQ(store.kept_bytes(), 0u);
