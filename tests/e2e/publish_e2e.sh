@@ -10,10 +10,8 @@ mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/x11_session.sh"
 
-e2e_scratch="$(mktemp -d)"
-export HOME="$e2e_scratch/home" XDG_CONFIG_HOME="$e2e_scratch/config"
-mkdir -p "$HOME" "$e2e_scratch/server" "$e2e_scratch/watch"
-cd "$e2e_scratch"
+enter_scratch_home
+mkdir -p "$e2e_scratch/server" "$e2e_scratch/watch"
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 /usr/bin/python3 "$here/../integration/support/ftp_pyftpdlib_server.py" --port "$port" --root "$e2e_scratch/server" \

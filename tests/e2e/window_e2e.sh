@@ -10,10 +10,7 @@ mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/x11_session.sh"
 
-e2e_scratch="$(mktemp -d)"
-export HOME="$e2e_scratch/home" XDG_CONFIG_HOME="$e2e_scratch/config"
-mkdir -p "$HOME"
-cd "$e2e_scratch"
+enter_scratch_home
 title="Orbisk v1.1.8"
 
 # No display: the shell's error, status 1.

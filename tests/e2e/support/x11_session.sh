@@ -12,6 +12,16 @@ trap e2e_cleanup EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+# Makes the scratch folder $e2e_scratch (removed on exit), points HOME and
+# XDG_CONFIG_HOME into it so the program never touches the user's own files,
+# and makes it the working directory, where the program looks for Config.xml.
+enter_scratch_home() {
+  e2e_scratch="$(mktemp -d)"
+  export HOME="$e2e_scratch/home" XDG_CONFIG_HOME="$e2e_scratch/config"
+  mkdir -p "$HOME"
+  cd "$e2e_scratch"
+}
+
 # Starts Xvfb on the first free display number; optional extra Xft.dpi.
 start_display() {
   local dpi="${1:-}" n
