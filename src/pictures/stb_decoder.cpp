@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <vector>
 
 #define STB_IMAGE_STATIC
 #define STB_IMAGE_IMPLEMENTATION
@@ -46,13 +45,40 @@ class BlockLimitScope {
   BlockLimitScope& operator=(const BlockLimitScope&) = delete;
 };
 
+// stb copies zero bytes to a buffer it has not allocated yet, a null
+// pointer, when a PNG data chunk is empty and nothing came before it (and
+// its chunk reader can be led anywhere in a damaged file, so no check of the
+// input can rule this out). memcpy with a null pointer is undefined even for
+// zero bytes: the compiler may assume the pointer is valid afterwards. Every
+// copy stb makes comes here instead.
+void* stb_copy(void* to, const void* from, std::size_t count) {
+  return count == 0 ? to : std::memcpy(to, from, count);
+}
+
 }  // namespace
+
+// The headers stb includes come first, so that the memcpy macro below
+// reaches stb's own code only.
+#include <assert.h>
+#include <limits.h>
+#include <math.h>
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The pixel block is handed on to DecodedPicture, which frees with free().
 #define STBI_MALLOC(size) stb_allocate(size)
 #define STBI_REALLOC(block, size) stb_reallocate(block, size)
 #define STBI_FREE(block) std::free(block)
+#define memcpy stb_copy
 #include <stb/stb_image.h>
+#undef memcpy
 
 #include "pictures/format_decoders.hpp"
 
@@ -95,51 +121,6 @@ struct TrackedReader {
   }
 };
 
-// stb copies each IDAT chunk into a buffer it has not allocated yet when the
-// chunk is empty (memcpy from a null pointer, undefined behaviour). Empty IDAT
-// chunks are legal and carry nothing, so they are dropped before decoding,
-// also one cut short after its type (stb reads the length and type, then the
-// empty data, before it misses the CRC).
-// Gives the bytes to decode: the input itself, or `storage` holding a copy
-// without those chunks. Anything malformed is left for stb to refuse.
-std::span<const std::uint8_t> without_empty_idat(std::span<const std::uint8_t> png, std::vector<std::uint8_t>& storage) {
-  constexpr std::size_t signature = 8;
-  constexpr std::size_t header = 8;  // length and type
-  constexpr std::size_t frame = 12;  // length, type and CRC around the data
-  auto chunk_length = [&](std::size_t at) {
-    return (std::size_t{png[at]} << 24) | (std::size_t{png[at + 1]} << 16) | (std::size_t{png[at + 2]} << 8) |
-           std::size_t{png[at + 3]};
-  };
-  // Callers make sure a whole header lies at `at`.
-  auto is_empty_idat = [&](std::size_t at) {
-    return chunk_length(at) == 0 && std::memcmp(png.data() + at + 4, "IDAT", 4) == 0;
-  };
-
-  bool found = false;
-  for (std::size_t at = signature; at + header <= png.size(); at += frame + chunk_length(at)) {
-    if (is_empty_idat(at)) {
-      found = true;
-      break;
-    }
-  }
-  if (!found) return png;
-
-  storage.assign(png.begin(), png.begin() + signature);
-  std::size_t at = signature;
-  while (at + header <= png.size()) {
-    if (is_empty_idat(at)) {
-      at += std::min(frame, png.size() - at);
-      continue;
-    }
-    const std::size_t length = chunk_length(at);
-    if (png.size() - at < frame || length > png.size() - at - frame) break;
-    storage.insert(storage.end(), png.begin() + at, png.begin() + at + frame + length);
-    at += frame + length;
-  }
-  storage.insert(storage.end(), png.begin() + at, png.end());  // a malformed tail, as it was
-  return storage;
-}
-
 struct StbFree {
   void operator()(stbi_uc* pixels) const { stbi_image_free(pixels); }
 };
@@ -158,8 +139,6 @@ Expected<DecodedPicture, PictureError> decode_png_gif_bmp(std::span<const std::u
   if (bytes.size() > static_cast<std::size_t>(INT_MAX)) {
     return unexpected(PictureError{PictureErrorKind::too_large, "file larger than the decoder accepts"});
   }
-  std::vector<std::uint8_t> cleaned;
-  if (detect_picture_format(bytes) == PictureFormat::png) bytes = without_empty_idat(bytes, cleaned);
   const int length = static_cast<int>(bytes.size());
 
   // Reading the header needs no more than a small working block.
