@@ -6,13 +6,10 @@
 #include <ctime>
 
 #include "coordination/picture_uri.hpp"
+#include "upload/remote_set.hpp"
 
 namespace orbisk {
 namespace {
-
-constexpr int remote_set_size = 30;
-
-std::string remote_name(int k) { return fmt::format("image{}.jpg", k); }
 
 // Moves a published capture into the archive, stamped with the time of the
 // move, and tells the journal when it is done.
@@ -21,18 +18,6 @@ bool archive(const std::filesystem::path& capture, const std::string& file_name,
   if (!move_into(capture, places.archive, archived_name(file_name, std::time(nullptr)))) return false;
   (void)ui_tx.send(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", profile_number, display_name(file_name))});
   return true;
-}
-
-// Shifts image1.jpg..image29.jpg up by one after dropping image30.jpg, from
-// the top down so that no name is overwritten while still in use. Refusals
-// are expected (gaps in the set) and ignored; a lost connection ends it.
-asio::awaitable<bool> rotate_remote_set(ftp::Connection& connection) {
-  (void)co_await connection.remove(remote_name(remote_set_size));
-  for (int k = remote_set_size - 1; k >= 1; --k) {
-    if (connection.is_lost()) co_return false;
-    (void)co_await connection.rename(remote_name(k), remote_name(k + 1));
-  }
-  co_return !connection.is_lost();
 }
 
 }  // namespace
@@ -78,17 +63,9 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
   // order, everything behind it) for a later pass.
   if (!is_settled(capture, std::chrono::system_clock::now(), settle)) co_return;
 
-  // Read before touching the server: an unreadable capture must not shift the set.
   auto bytes = read_whole_file(capture.path);
   if (!bytes) co_return;
-
-  if (!state.rotated_without_store) {
-    if (!co_await rotate_remote_set(connection)) co_return;
-    state.rotated_without_store = true;
-  }
-  auto stored = co_await connection.store(remote_name(1), *bytes);
-  if (!stored) co_return;
-  state.rotated_without_store = false;
+  if (!co_await publish_to_remote_set(connection, *bytes, profile_number)) co_return;
 
   (void)replace_file(places.last_picture, *bytes);
   (void)ui_tx.send(ImageUpdated{profile_number});

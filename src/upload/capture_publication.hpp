@@ -1,23 +1,16 @@
 #pragma once
 // Publishing captures: once per pass, the oldest JPEG of the watched folder
-// becomes "image1.jpg" on the server after the rolling set of thirty remote
-// pictures has been shifted by one (DELE image30.jpg, then RNFR/RNTO from
-// image29.jpg->image30.jpg down to image1.jpg->image2.jpg, outcomes ignored),
-// is copied to "LastImage/Ftp{n}.jpg" (then ImageUpdated), and is moved into
-// the archive folder under "%Y%m%d_%H%M%S_{name}" (then
-// "FTP{n}: [SUCCÈS] {name} envoyé.").
+// becomes "image1.jpg" of the server's rolling set (see remote_set.hpp: a
+// temporary store, then the shift, then a rename, so the set never shows a
+// broken picture and never loses one), is copied to "LastImage/Ftp{n}.jpg"
+// (then ImageUpdated), and is moved into the archive folder under
+// "%Y%m%d_%H%M%S_{name}" (then "FTP{n}: [SUCCÈS] {name} envoyé.").
 //
 // The watched folder is the queue and a capture leaves it only by that move,
-// after a completed store, so nothing is ever lost. Across passes the step
-// remembers two things, so that a failure cannot eat the remote set or fill
-// it with one picture:
-//  - after a rotation whose store failed, "image1.jpg" is already free: the
-//    retry stores without shifting again (until a store succeeds or the
-//    connection is replaced), so a server refusing uploads keeps its thirty
-//    pictures;
-//  - a capture that was stored but could not be archived is not published
-//    again; only its move is retried, and its "envoyé" line is sent when the
-//    move succeeds. The captures behind it keep being published.
+// after it has become "image1.jpg", so nothing is ever lost. A capture that
+// was published but could not be archived is not published again: only its
+// move is retried, and its "envoyé" line is sent when the move succeeds. The
+// captures behind it keep being published.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -52,10 +45,6 @@ struct StoredCapture {
 };
 
 struct PublicationState {
-  // The remote set has been shifted and "image1.jpg" not stored since. The
-  // worker clears it when it replaces the connection: a new connection may
-  // find the set in any state, and shifting keeps the newest picture safe.
-  bool rotated_without_store = false;
   // Stored on the server, still in the watched folder because the move failed.
   std::vector<StoredCapture> awaiting_archive;
   // Reads the watched folder again only when it may have changed.

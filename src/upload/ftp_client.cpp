@@ -44,6 +44,10 @@ using TlsStream = asio::ssl::stream<tcp::socket&>;
 // an Asio operation here.
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
+// How long the next reply of a pipelined group may lag behind the one before
+// it; a server working through the group answers far faster.
+constexpr std::chrono::milliseconds group_stall_limit{5'000};
+
 Error connection_error(std::error_code ec) { return Error{fmt::format("Connection error: {}", ec.message())}; }
 Error invalid_response(const Reply& reply) {
   return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};
@@ -168,6 +172,10 @@ struct Connection::Impl {
   std::optional<Reply> held_reply;
   std::array<char, 16 * 1024> read_buffer{};
   bool lost = false;
+  bool lost_by_end_of_stream = false;
+  // Commands are never sent ahead of a reply: the server lost commands that
+  // arrived together (see exchange_group).
+  bool one_at_a_time = false;
 
   // Declared before the context, so the context (which points at it) goes first.
   std::unique_ptr<SessionStore> sessions;
@@ -225,10 +233,17 @@ struct Connection::Impl {
   // A timeout, a broken or unreadable stream, or a 421 makes the connection
   // lost; a 421 is still returned as a reply, which no caller accepts.
   awaitable<Expected<Reply, Error>> exchange(std::string line) {
+    co_return co_await exchange(std::move(line), Clock::now() + timings.reply_limit);
+  }
+
+  // The same, with the reply due by `deadline`: a phase made of several
+  // replies (a welcome after any number of 120s, a completion after any
+  // number of 1xx) shares one deadline, so no reply can extend it.
+  awaitable<Expected<Reply, Error>> exchange(std::string line, Clock::time_point deadline) {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
     ReadOutcome outcome;
     if (!line.empty() || !held_reply) {
-      asio::steady_timer timer(strand, timings.reply_limit);
+      asio::steady_timer timer(strand, deadline);
       auto first = co_await (send_and_read_unbounded(std::move(line)) || timer.async_wait(as_values));
       if (first.index() == 1) {
         outcome.error = asio::error::timed_out;
@@ -242,6 +257,7 @@ struct Connection::Impl {
   // Takes the held reply, or turns a failed read into the error it is.
   Expected<Reply, Error> settle(ReadOutcome outcome) {
     if (outcome.error) {
+      if (outcome.error != asio::error::timed_out) lost_by_end_of_stream = true;
       mark_lost();
       return unexpected(connection_error(outcome.error));
     }
@@ -265,6 +281,50 @@ struct Connection::Impl {
     co_return Result{};
   }
 
+  // Commands whose replies do not decide what is sent next: they go out in
+  // one write and their replies are read in order, one per command, so the
+  // group costs one round trip instead of one per command. The first reply
+  // is due within reply_limit, each later one within group_stall_limit of
+  // the one before: a server that drops commands arriving together answers
+  // the first and then falls silent. That server is then spoken to one
+  // command at a time (`one_at_a_time`) and, as its dialogue is out of step,
+  // the connection is lost.
+  awaitable<Expected<std::vector<Reply>, Error>> exchange_group(std::vector<std::string> lines) {
+    std::vector<Reply> replies;
+    replies.reserve(lines.size());
+    if (one_at_a_time) {
+      for (auto& line : lines) {
+        auto reply = co_await exchange(std::move(line));
+        if (!reply) co_return unexpected(std::move(reply.error()));
+        replies.push_back(std::move(*reply));
+      }
+      co_return replies;
+    }
+    if (lost) co_return unexpected(connection_error(asio::error::not_connected));
+    std::string joined;
+    for (const auto& line : lines) joined += line;
+    {
+      asio::steady_timer timer(strand, timings.reply_limit);
+      auto sent = co_await (write_all(std::move(joined)) || timer.async_wait(as_values));
+      const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
+      if (ec) {
+        mark_lost();
+        co_return unexpected(connection_error(ec));
+      }
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      const auto limit = i == 0 ? timings.reply_limit : std::min(group_stall_limit, timings.reply_limit);
+      auto reply = co_await exchange({}, Clock::now() + limit);
+      if (!reply) {
+        if (i > 0 && !lost_by_end_of_stream) one_at_a_time = true;
+        co_return unexpected(std::move(reply.error()));
+      }
+      replies.push_back(std::move(*reply));
+      if (lost) co_return unexpected(invalid_response(replies.back()));  // 421 in the middle
+    }
+    co_return replies;
+  }
+
   // The outcome of connect, default-constructible for co_spawn.
   struct Opened {
     std::unique_ptr<Impl> impl;
@@ -279,8 +339,10 @@ struct Connection::Impl {
   awaitable<Result> secure(std::string name);
   awaitable<Result> login(std::string user, std::string password);
   awaitable<Result> rename(std::string from, std::string to);
+  awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
   awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
   awaitable<Result> quit();
+  awaitable<Result> probe(std::vector<std::string> names, std::vector<Presence>& presence);
 };
 
 namespace {
@@ -527,9 +589,11 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   impl->peer = impl->socket.remote_endpoint(ec).address();
   if (ec) co_return Opened{nullptr, connection_error(ec)};
 
-  // The welcome: 220, possibly after a 120 "ready in a moment".
+  // The welcome: 220, possibly after 120 "ready in a moment" replies, all
+  // within one reply limit.
+  const auto welcome_deadline = Clock::now() + timings.reply_limit;
   for (;;) {
-    auto welcome = co_await impl->exchange({});
+    auto welcome = co_await impl->exchange({}, welcome_deadline);
     if (!welcome) co_return Opened{nullptr, std::move(welcome.error())};
     if (welcome->code == code::service_ready_soon) continue;
     if (welcome->code != code::service_ready) co_return Opened{nullptr, invalid_response(*welcome)};
@@ -617,6 +681,38 @@ awaitable<Result> Connection::Impl::rename(std::string from, std::string to) {
   if (!command_line("RNTO", to)) co_return unexpected(refused_argument());
   if (auto r = co_await command("RNFR", from, code::pending_more_information); !r) co_return r;
   co_return co_await command("RNTO", to, code::file_action_ok);
+}
+
+awaitable<Result> Connection::Impl::rename_telling(std::string from, std::string to, RenameOutcome& outcome) {
+  outcome = RenameOutcome::failed;
+  if (!command_line("RNTO", to)) co_return unexpected(refused_argument());
+  if (auto r = co_await command("RNFR", from, code::pending_more_information); !r) {
+    if (!lost) outcome = RenameOutcome::source_refused;
+    co_return r;
+  }
+  auto r = co_await command("RNTO", to, code::file_action_ok);
+  if (r) outcome = RenameOutcome::renamed;
+  else if (!lost) outcome = RenameOutcome::target_refused;
+  co_return r;
+}
+
+awaitable<Result> Connection::Impl::probe(std::vector<std::string> names, std::vector<Presence>& presence) {
+  std::vector<std::string> lines;
+  for (const auto& name : names) {
+    auto line = command_line("SIZE", name);
+    if (!line) co_return unexpected(refused_argument());
+    lines.push_back(std::move(*line));
+  }
+  auto replies = co_await exchange_group(std::move(lines));
+  if (!replies) co_return unexpected(std::move(replies.error()));
+  presence.clear();
+  presence.reserve(replies->size());
+  for (const auto& reply : *replies) {
+    presence.push_back(reply.code == code::file_status     ? Presence::present
+                       : reply.code == code::file_unavailable ? Presence::absent
+                                                              : Presence::unknown);
+  }
+  co_return Result{};
 }
 
 awaitable<Result> Connection::Impl::quit() {
@@ -744,12 +840,15 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
     if (complete) co_return Result{};
   }
 
+  // However many preliminary replies come, the completion is due within one
+  // reply limit of the end of the transfer.
+  const auto completion_deadline = Clock::now() + timings.reply_limit;
   while (!final_reply) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
       mark_lost();
       co_return unexpected(connection_error(asio::error::operation_aborted));
     }
-    auto reply = co_await exchange({});
+    auto reply = co_await exchange({}, completion_deadline);
     if (!reply) {
       if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
       co_return unexpected(std::move(reply.error()));
@@ -804,6 +903,14 @@ awaitable<Result> Connection::rename(std::string from, std::string to) {
   co_return co_await Impl::run(*impl_, impl_->rename(std::move(from), std::move(to)));
 }
 
+awaitable<RenameOutcome> Connection::rename_telling(std::string from, std::string to) {
+  // The outcome lives in this frame, which outlives the operation.
+  RenameOutcome outcome = RenameOutcome::failed;
+  auto done = co_await Impl::run(*impl_, impl_->rename_telling(std::move(from), std::move(to), outcome));
+  if (!done && outcome == RenameOutcome::renamed) outcome = RenameOutcome::failed;
+  co_return outcome;
+}
+
 awaitable<Result> Connection::store(std::string name, std::span<const std::uint8_t> bytes) {
   co_return co_await Impl::run(*impl_, impl_->store(std::move(name), bytes));
 }
@@ -813,6 +920,17 @@ awaitable<Result> Connection::noop() {
 }
 
 awaitable<Result> Connection::quit() { co_return co_await Impl::run(*impl_, impl_->quit()); }
+
+awaitable<Expected<std::vector<Presence>, Error>> Connection::probe(std::vector<std::string> names) {
+  // The presences live in this frame, which outlives the operation.
+  std::vector<Presence> presence;
+  auto done = co_await Impl::run(*impl_, impl_->probe(std::move(names), presence));
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return presence;
+}
+
+void Connection::send_one_command_at_a_time() { impl_->one_at_a_time = true; }
+bool Connection::sends_one_command_at_a_time() const { return impl_ && impl_->one_at_a_time; }
 
 bool Connection::is_secure() const { return impl_ && impl_->tls != nullptr; }
 bool Connection::is_lost() const { return !impl_ || impl_->lost; }

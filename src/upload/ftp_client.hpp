@@ -33,6 +33,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
 #include "upload/timings.hpp"
@@ -44,6 +45,15 @@ struct Error {
 };
 
 using Result = Expected<void, Error>;
+
+// How a rename went: the server refused RNFR (the name does not exist, or
+// may not be moved), or accepted RNFR and refused RNTO, or the connection
+// failed before an answer.
+enum class RenameOutcome { renamed, source_refused, target_refused, failed };
+
+// What the server's SIZE reply says of a remote name: 213 present, 550
+// absent, anything else (SIZE unknown to the server, a refusal) unknown.
+enum class Presence { present, absent, unknown };
 
 class Connection {
  public:
@@ -66,6 +76,8 @@ class Connection {
   asio::awaitable<Result> change_directory(std::string path);      // CWD, 250
   asio::awaitable<Result> remove(std::string name);                // DELE, 250
   asio::awaitable<Result> rename(std::string from, std::string to);  // RNFR 350, RNTO 250
+  // The same, telling which step refused.
+  asio::awaitable<RenameOutcome> rename_telling(std::string from, std::string to);
   // PASV (data connection to the control peer's address, PASV port), STOR,
   // all bytes, close (close_notify under TLS), then 226 or 250 (125 or 150,
   // or neither, may come first). Under TLS the data connection's handshake
@@ -74,6 +86,19 @@ class Connection {
   asio::awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
   asio::awaitable<Result> noop();  // NOOP, 200
   asio::awaitable<Result> quit();  // QUIT, 221; the connection is closed afterwards
+
+  // SIZE of every name, sent together and answered in order, so the whole
+  // probe costs about one round trip. One presence per name, in order.
+  asio::awaitable<Expected<std::vector<Presence>, Error>> probe(std::vector<std::string> names);
+
+  // Commands sent together are answered one reply per command, each reply
+  // due soon after the one before it. A server that falls silent part-way
+  // through such a group has dropped the rest: the connection is then lost
+  // and reports sends_one_command_at_a_time(); a new connection to the same
+  // server should be told so, and then never sends a command ahead of the
+  // previous reply.
+  void send_one_command_at_a_time();
+  bool sends_one_command_at_a_time() const;
 
   bool is_secure() const;
   // True once the control connection is known dead: end of stream, a reset,

@@ -31,6 +31,7 @@ inline constexpr int data_already_open = 125;
 inline constexpr int opening_data = 150;
 inline constexpr int command_ok = 200;
 inline constexpr int service_ready = 220;
+inline constexpr int file_status = 213;
 inline constexpr int closing_control = 221;
 inline constexpr int closing_data = 226;
 inline constexpr int entering_passive = 227;
@@ -41,6 +42,7 @@ inline constexpr int need_password = 331;
 inline constexpr int security_accepted_need_data = 334;
 inline constexpr int pending_more_information = 350;
 inline constexpr int service_not_available = 421;
+inline constexpr int file_unavailable = 550;
 }  // namespace code
 
 struct Reply {

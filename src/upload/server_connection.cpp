@@ -34,6 +34,7 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
   // Leaving this function without storing `connection` in the slot drops it
   // without QUIT, as a failed attempt must.
   ftp::Connection connection = std::move(connected).value();
+  if (slot.one_command_at_a_time) connection.send_one_command_at_a_time();
 
   if (secure) {
     auto secured = co_await connection.secure(server_name(profile.FtpAdress));
@@ -64,8 +65,12 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings) {
   const bool idle = std::chrono::steady_clock::now() - slot.last_activity >= timings.keep_alive_idle;
   if (!idle && !slot.connection->is_lost()) co_return;
   auto answered = co_await slot.connection->noop();
-  if (answered) slot.last_activity = std::chrono::steady_clock::now();
-  else slot.connection.reset();
+  if (answered) {
+    slot.last_activity = std::chrono::steady_clock::now();
+  } else {
+    slot.one_command_at_a_time = slot.one_command_at_a_time || slot.connection->sends_one_command_at_a_time();
+    slot.connection.reset();
+  }
 }
 
 asio::awaitable<void> close_connection(ConnectionSlot& slot, const MessageSender& ui_tx, std::size_t profile_number,

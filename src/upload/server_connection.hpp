@@ -33,6 +33,9 @@ namespace orbisk {
 // folder changes do not keep the keep-alive quiet.
 struct ConnectionSlot {
   std::optional<ftp::Connection> connection;
+  // The server lost commands sent together on an earlier connection: every
+  // later connection sends one command at a time.
+  bool one_command_at_a_time = false;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 };
 

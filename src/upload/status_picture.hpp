@@ -17,11 +17,18 @@ namespace orbisk {
 inline constexpr const char* on_air_picture = "OnAir.gif";
 inline constexpr const char* off_air_picture = "OffAir.gif";
 
+// Where a profile's status picture is stored before it replaces
+// "Status.gif" (one per profile: profiles may share a server's root).
+std::string status_temporary_name(std::size_t profile_number);
+
 // Reads `base_dir`/Status/`name`; when it cannot be read nothing at all
 // happens (no command, no message). Otherwise CWD "/" (outcome accepted, so a
-// refusal leaves the picture in the current folder), then STOR "Status.gif",
-// and "FTP{n}: Status mis à jour ({name})" only when the store succeeds.
-// Leaves the connection in the root folder whenever it ran the CWD.
+// refusal leaves the picture in the current folder), then the picture is
+// stored under the temporary name and renamed over "Status.gif" (after a
+// DELE where the server will not rename over a file; stored directly where
+// it will not rename at all), and "FTP{n}: Status mis à jour ({name})" is
+// sent only once "Status.gif" holds it. A failed attempt removes the
+// temporary. Leaves the connection in the root folder whenever it ran the CWD.
 asio::awaitable<void> update_status(ftp::Connection& connection, std::string name, const MessageSender& ui_tx,
                                     std::size_t profile_number, std::filesystem::path base_dir);
 

@@ -14,6 +14,7 @@ struct Timings {
   std::chrono::milliseconds reply_limit{60'000};        // each reply from the server
   std::chrono::milliseconds data_idle_limit{60'000};    // a data connection without progress
   std::chrono::milliseconds capture_settle{1'000};      // a capture modified more recently is left for later
+  std::chrono::milliseconds stop_grace{1'000};          // a step still running this long after a stop is cut short
 };
 
 }  // namespace orbisk

@@ -521,5 +521,152 @@ TEST(FtpHostileServer, AddressesThatCannotBeUsed) {
   });
 }
 
+// ---- bounded waits ---------------------------------------------------------
+
+// Preliminary replies are not progress: however many a server sends, the
+// welcome and a store's completion are each due within one reply limit.
+// Without that bound the server below holds the client for 3 s and then
+// lets it succeed; with it, the client gives up after 400 ms.
+TEST(FtpHostileServer, EndlessPreliminaryRepliesDoNotExtendAWait) {
+  const auto keep_saying = [](Session& s, const char* line) {
+    for (int i = 0; i < 30; ++i) {
+      s.send(line);
+      s.wait(100ms);
+    }
+  };
+  {
+    auto server = ScriptedFtpServer::start([&](Session& s) {
+      keep_saying(s, "120 Ready in a moment\r\n");
+      s.send("220 Ready at last\r\n");
+      s.wait_for_close(2s);
+    });
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::connect(server->address(), short_timings());
+      EXPECT_FALSE(connection);
+      if (!connection) {
+        EXPECT_EQ(connection.error().text, "Connection error: Connection timed out");
+      }
+    });
+  }
+  {
+    auto server = ScriptedFtpServer::start([&](Session& s) {
+      greet_and_log_in(s);
+      if (s.command() != "PASV") return;
+      s.send(s.passive_reply());
+      if (s.command() != "STOR image1.jpg") return;
+      s.send("150 Go ahead\r\n");
+      if (!s.accept_data()) return;
+      s.read_data();
+      s.close_data();
+      keep_saying(s, "150 Still writing\r\n");
+      s.send("226 Done at last\r\n");
+    });
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await open(*server);
+      if (!connection) co_return;
+      const auto bytes = payload(10'000);
+      EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)), "Connection error: Connection timed out");
+      EXPECT_TRUE(connection->is_lost());
+    });
+  }
+}
+
+// ---- commands sent together -------------------------------------------------
+
+std::vector<std::string> probe_names() { return {"image1.jpg", "image2.jpg", "image3.jpg"}; }
+
+// The three SIZE replies a probe of probe_names() is given below.
+const std::vector<Presence> probe_answer = {Presence::present, Presence::absent, Presence::unknown};
+
+void answer_probe(Session& s, const std::string& line) {
+  if (line == "SIZE image1.jpg") s.send("213 4096\r\n");
+  else if (line == "SIZE image2.jpg") s.send("550 No such file\r\n");
+  else s.send("502 SIZE not implemented\r\n");
+}
+
+std::string presence_text(const Expected<std::vector<Presence>, Error>& probed) {
+  if (!probed) return probed.error().text;
+  std::string text;
+  for (auto p : *probed) text += p == Presence::present ? '#' : p == Presence::absent ? '.' : '?';
+  return text;
+}
+
+// A server that reads everything first and answers late, or one command at
+// a time, still gives each command its own reply, in order.
+TEST(FtpHostileServer, AProbeReadsOneReplyPerCommandInOrder) {
+  for (const bool all_first : {false, true}) {
+    SCOPED_TRACE(all_first ? "answers after reading every command" : "answers each command as it reads it");
+    auto server = ScriptedFtpServer::start([all_first](Session& s) {
+      greet_and_log_in(s);
+      std::vector<std::string> lines;
+      for (int i = 0; i < 3; ++i) {
+        lines.push_back(s.command());
+        if (!all_first) answer_probe(s, lines.back());
+      }
+      if (all_first) {
+        for (const auto& line : lines) {
+          s.wait(50ms);
+          answer_probe(s, line);
+        }
+      }
+      if (s.command() != "NOOP") return;
+      s.send("200 ok\r\n");
+      s.wait_for_close();
+    });
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await open(*server);
+      if (!connection) co_return;
+      EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "#.?");
+      EXPECT_FALSE(connection->sends_one_command_at_a_time());
+      EXPECT_TRUE(co_await connection->noop()) << "the dialogue is still in step";
+    });
+  }
+}
+
+// A server that reads one buffer per command loses the commands that came
+// with the first: the probe fails soon (not after every limit), the
+// connection is lost, and a connection told to send one command at a time
+// then gets every answer from the same server.
+TEST(FtpHostileServer, AServerThatDropsCommandsSentTogetherIsSpokenToOneAtATime) {
+  const auto dropping_server = [] {
+    return ScriptedFtpServer::start([](Session& s) {
+      greet_and_log_in(s);
+      for (int i = 0; i < 3; ++i) {
+        const std::string line = s.command();
+        if (line.empty()) return;
+        s.drop_unread();
+        answer_probe(s, line);
+      }
+      s.wait_for_close(2s);
+    });
+  };
+  auto first = dropping_server();
+  ASSERT_TRUE(first);
+  bool sequential = false;
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*first);
+    if (!connection) co_return;
+    EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "Connection error: Connection timed out");
+    EXPECT_TRUE(connection->is_lost());
+    sequential = connection->sends_one_command_at_a_time();
+  });
+  ASSERT_TRUE(sequential);
+
+  auto second = dropping_server();
+  ASSERT_TRUE(second);
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await open(*second);
+    if (!connection) co_return;
+    connection->send_one_command_at_a_time();
+    EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "#.?");
+    EXPECT_FALSE(connection->is_lost());
+  });
+  second->finish();
+  EXPECT_EQ(second->commands().size(), 6u) << "USER, PASS, TYPE I and the three SIZE commands, each answered";
+}
+
 }  // namespace
 }  // namespace orbisk::ftp

@@ -52,7 +52,7 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
   FtpTestServer* victim = server.get();
   // The STOR never reaches the server: it dies, and its connection with it.
   proxy.set_hook([&](std::string_view line) {
-    if (line != "STOR image1.jpg" || killed) return true;
+    if (line != "STOR " + upload_temporary(1) || killed) return true;
     victim->stop();
     killed = true;
     return false;
@@ -81,8 +81,9 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
 }
 
 // A server that refuses every upload (full disk, quota, permissions) while
-// answering everything else: the set is shifted once, not once per retry,
-// so it keeps its pictures; the capture stays queued and nothing is reported.
+// answering everything else: nothing of the set moves, as nothing moves
+// before the capture is on the server; the capture stays queued and nothing
+// is reported.
 TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   FtpServerOptions options = server_options(FtpServerKind::vsftpd);
   options.refuse_store = true;
@@ -94,16 +95,17 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   Station station;
   station.drop_capture("refused.jpg", "never stored");
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
-  ASSERT_TRUE(run.wait_for([&](const auto&) { return count_of(proxy.lines(), "STOR image1.jpg") >= 6; }, 10s));
+  const std::string store = "STOR " + upload_temporary(1);
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return count_of(proxy.lines(), store) >= 6; }, 10s));
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
   const auto lines = proxy.lines();
-  EXPECT_EQ(count_of(lines, "DELE image30.jpg"), 1u);
-  EXPECT_EQ(count_of(lines, "RNFR image1.jpg"), 1u);
-  std::map<int, std::string> shifted_once;
-  for (int k = 2; k <= 30; ++k) shifted_once[k] = fmt::format("old{}", k - 1);
-  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_once);
+  EXPECT_EQ(count_of(lines, "DELE image30.jpg"), 0u);
+  EXPECT_EQ(count_of(lines, "RNFR image1.jpg"), 0u);
+  std::map<int, std::string> untouched;
+  for (int k = 1; k <= 30; ++k) untouched[k] = fmt::format("old{}", k);
+  EXPECT_EQ(remote_set(server->root() / "pics"), untouched);
   EXPECT_EQ(read_file(station.watched() / "refused.jpg"), "never stored");
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
   for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
@@ -143,7 +145,7 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
   if (!archive.mounted()) GTEST_SKIP() << "cannot mount a read-only file system here: " << archive.error();
   station.drop_capture("a.jpg", "first");
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
-  const auto stores = [&] { return count_of(proxy.lines(), "STOR image1.jpg"); };
+  const auto stores = [&] { return count_of(proxy.lines(), "STOR " + upload_temporary(1)); };
 
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 1; }, 10s));
   std::this_thread::sleep_for(600ms);  // several passes

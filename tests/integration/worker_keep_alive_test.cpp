@@ -47,7 +47,7 @@ TEST_F(WorkerKeepAlive, ANoopGoesOutOnlyOnceTheIdleTimeHasPassed) {
   const auto noops = times_of(commands, "NOOP");
   ASSERT_EQ(logins.size(), 1u);
   ASSERT_GE(noops.size(), 2u);
-  EXPECT_EQ(count_of(proxy.lines(), "STOR image1.jpg"), 1u);
+  EXPECT_EQ(count_of(proxy.lines(), "RNTO image1.jpg"), 1u);
   EXPECT_GE(noops[0] - logins[0], timings.keep_alive_idle);
   for (std::size_t i = 1; i < noops.size(); ++i) {
     EXPECT_GE(noops[i] - noops[i - 1], timings.keep_alive_idle);

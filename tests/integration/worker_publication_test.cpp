@@ -18,14 +18,6 @@ std::string local_stamp(std::time_t at) {
   return text;
 }
 
-// What one successful publication puts on the wire.
-std::vector<std::string> publication_commands() {
-  auto lines = rotation_commands();
-  lines.push_back("PASV");
-  lines.push_back("STOR image1.jpg");
-  return lines;
-}
-
 class WorkerPublication : public WorkerTest, public ::testing::WithParamInterface<FtpServerKind> {};
 
 // The worker's whole life against a real server: on-air picture, the folder,
@@ -74,9 +66,9 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
 
   const std::vector<std::string> folder = {"CWD pics"};
   const std::vector<std::string> leave = {"QUIT"};
-  EXPECT_EQ(without_login(proxy.lines()), joined(status_commands(), folder, publication_commands(),
-                                                 publication_commands(), publication_commands(),
-                                                 status_commands(), leave));
+  const auto publication = publication_commands(2, rotation_commands());
+  EXPECT_EQ(without_login(proxy.lines()),
+            joined(status_commands(2), folder, publication, publication, publication, status_commands(2), leave));
   EXPECT_EQ(proxy.sessions(), 1u);
 
   EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({c, a, b}));
@@ -107,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(Servers, WorkerPublication,
 
 using WorkerRemoteSet = WorkerTest;
 
-// The set never gets listed: a missing picture is a refused rename, and the
-// gap moves up with the others.
+// The set never gets listed: SIZE tells which names exist. Only the pictures
+// below the lowest free number move, so a gap is filled rather than pushing
+// the oldest picture out, and only a full set loses "image30.jpg".
 TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
   ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
   std::vector<int> all;
@@ -120,7 +113,8 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
   } cases[] = {
       {"full", all, shifted_full_set({"new"})},
       {"only image1.jpg", {1}, {{1, "new"}, {2, "old1"}}},
-      {"gaps", {1, 3, 29, 30}, {{1, "new"}, {2, "old1"}, {4, "old3"}, {30, "old29"}}},
+      {"gaps", {1, 3, 29, 30}, {{1, "new"}, {2, "old1"}, {3, "old3"}, {29, "old29"}, {30, "old30"}}},
+      {"image1.jpg missing", {2, 3}, {{1, "new"}, {2, "old2"}, {3, "old3"}}},
       {"empty", {}, {{1, "new"}}},
   };
   int folder_number = 0;
@@ -156,7 +150,7 @@ TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfil
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
-  EXPECT_EQ(count_of(proxy.lines(), "STOR image1.jpg"), 1u);
+  EXPECT_EQ(count_of(proxy.lines(), "RNTO image1.jpg"), 1u);
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"FTP3"}));
   std::vector<std::string> archived;
   for (const auto& entry : fs::directory_iterator(station.watched() / "FTP3"))
@@ -200,7 +194,7 @@ TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite)
   EXPECT_FALSE(fs::exists(server->root() / "pics" / "image2.jpg"));
   std::vector<std::chrono::steady_clock::time_point> stores;
   for (const auto& command : proxy.commands())
-    if (command.line == "STOR image1.jpg") stores.push_back(command.at);
+    if (command.line == "STOR " + upload_temporary(1)) stores.push_back(command.at);
   ASSERT_EQ(stores.size(), 1u);
   // File times come from a coarse clock: allow it a few ms.
   EXPECT_GE(stores[0] - last_write, timings.capture_settle - 30ms);

@@ -21,11 +21,11 @@ TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
     std::vector<std::string> status_lines;
     const char* left_on_server;  // null: no Status.gif
   } cases[] = {
-      {"both", true, true, joined(status_commands(), std::vector<std::string>{"CWD pics"}, status_commands(),
+      {"both", true, true, joined(status_commands(1), std::vector<std::string>{"CWD pics"}, status_commands(1),
                                   std::vector<std::string>{"QUIT"}),
        {"FTP1: Status mis à jour (OnAir.gif)", "FTP1: Status mis à jour (OffAir.gif)"}, "GIF89a off air"},
       {"on-air only", true, false,
-       joined(status_commands(), std::vector<std::string>{"CWD pics", "QUIT"}),
+       joined(status_commands(1), std::vector<std::string>{"CWD pics", "QUIT"}),
        {"FTP1: Status mis à jour (OnAir.gif)"}, "GIF89a on air"},
       {"none", false, false, {"CWD pics", "QUIT"}, {}, nullptr},
   };

@@ -39,7 +39,7 @@ TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) 
     EXPECT_LT(Clock::now() - stopped, timings.pass_wait / 2) << "the wait is cut short";
 
     EXPECT_EQ(run.logs().back(), "FTP4: Status mis à jour (OffAir.gif)");
-    EXPECT_EQ(last_lines(proxy.lines(), 4), (std::vector<std::string>{"CWD /", "PASV", "STOR Status.gif", "QUIT"}));
+    EXPECT_EQ(last_lines(proxy.lines(), 6), joined(status_commands(4), std::vector<std::string>{"QUIT"}));
     EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
   }
 }
@@ -79,7 +79,7 @@ TEST_F(WorkerStop, AStopDuringASuccessfulAttemptLetsOnePassRun) {
       Log{"FTP1: Status mis à jour (OffAir.gif)"},
   };
   EXPECT_EQ(run.messages(), expected);
-  EXPECT_EQ(count_of(proxy.lines(), "STOR image1.jpg"), 1u);
+  EXPECT_EQ(count_of(proxy.lines(), "RNTO image1.jpg"), 1u);
   EXPECT_EQ(proxy.lines().back(), "QUIT");
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives", "second.jpg"}));
 }
@@ -104,7 +104,7 @@ TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
   ASSERT_TRUE(run.wait_finished(5s));
 
   EXPECT_EQ(run.received().size(), before);
-  EXPECT_EQ(last_lines(proxy.lines(), 4), (std::vector<std::string>{"CWD /", "PASV", "STOR Status.gif", "QUIT"}));
+  EXPECT_EQ(last_lines(proxy.lines(), 6), joined(status_commands(2), std::vector<std::string>{"QUIT"}));
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
 }
 

@@ -32,6 +32,10 @@ class ScriptedFtpServer {
     // The next command line, without its line end; empty when the client
     // closed the connection or sent nothing within the step limit.
     std::string command();
+    // Throws away whatever the client sent that command() has not returned
+    // yet, as a server that reads one buffer per command does with commands
+    // that arrived together.
+    void drop_unread() { pending_.clear(); }
     // Listens on 127.0.0.1 for one data connection; returns its port.
     std::uint16_t open_passive();
     // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." for that port, with

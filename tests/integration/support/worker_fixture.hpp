@@ -127,8 +127,36 @@ inline std::vector<std::string> rotation_commands() {
   return lines;
 }
 
-// What a status picture puts on the wire.
-inline std::vector<std::string> status_commands() { return {"CWD /", "PASV", "STOR Status.gif"}; }
+// SIZE of every name of the set, asked before anything moves.
+inline std::vector<std::string> presence_probe() {
+  std::vector<std::string> lines;
+  for (int k = 1; k <= 30; ++k) lines.push_back(fmt::format("SIZE image{}.jpg", k));
+  return lines;
+}
+
+inline std::string upload_temporary(std::size_t profile_number) {
+  return fmt::format("orbisk-ftp{}-upload.tmp", profile_number);
+}
+
+// What one successful publication puts on the wire: the store aside, the
+// probe, the shift given, then the rename into "image1.jpg".
+inline std::vector<std::string> publication_commands(std::size_t profile_number,
+                                                     const std::vector<std::string>& shift) {
+  const std::string temporary = upload_temporary(profile_number);
+  std::vector<std::string> lines = {"PASV", "STOR " + temporary};
+  const auto probe = presence_probe();
+  lines.insert(lines.end(), probe.begin(), probe.end());
+  lines.insert(lines.end(), shift.begin(), shift.end());
+  lines.push_back("RNFR " + temporary);
+  lines.push_back("RNTO image1.jpg");
+  return lines;
+}
+
+// What a status picture puts on the wire: stored aside, renamed into place.
+inline std::vector<std::string> status_commands(std::size_t profile_number) {
+  const std::string temporary = fmt::format("orbisk-ftp{}-status.tmp", profile_number);
+  return {"CWD /", "PASV", "STOR " + temporary, "RNFR " + temporary, "RNTO Status.gif"};
+}
 
 // The lists one after the other.
 template <typename... Parts>

@@ -1,0 +1,57 @@
+#pragma once
+// The rolling set of remote pictures, "image1.jpg" (newest) to "image30.jpg"
+// (oldest), and how a capture enters it so that a station's web page never
+// shows a broken picture and no picture is lost, whatever fails and when:
+//
+//  1. the capture is stored under a temporary name that no web page takes
+//     for a picture; a failed or cut store leaves the set untouched (the
+//     temporary is removed, or overwritten by the next attempt);
+//  2. "image1.jpg" is made free: the presence of every name is asked in one
+//     group of SIZE commands, then the pictures below the lowest free number
+//     move up by one, from the top down, so that nothing is moved onto a
+//     name in use; only a full set first drops "image30.jpg". A shift cut
+//     short (refusal, lost connection) leaves a gap where it stopped, and the
+//     next attempt finishes that shift instead of starting another, so no
+//     second picture is dropped for the same capture;
+//  3. the temporary is renamed "image1.jpg", which is known to be free.
+//
+// A name whose presence the server cannot tell (no SIZE) counts as present,
+// and a refused RNFR of such a name as absent: with a server without SIZE the
+// set shifts as a plain rotation would.
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "upload/ftp_client.hpp"
+
+namespace orbisk {
+
+inline constexpr int remote_set_size = 30;
+
+// "image{k}.jpg".
+std::string remote_picture_name(int k);
+
+// Where a profile's capture is stored before it becomes "image1.jpg", in the
+// remote folder; one per profile, as profiles may share a folder.
+std::string capture_temporary_name(std::size_t profile_number);
+
+// What must move so that "image1.jpg" is free.
+struct ShiftPlan {
+  bool drop_oldest = false;  // the set is full: "image30.jpg" goes first
+  // Lowest free number once the oldest is dropped: the pictures numbered
+  // below it move up by one, from first_free - 1 down to 1. 1: nothing moves.
+  int first_free = 1;
+};
+
+// `presence[k - 1]` is the presence of "image{k}.jpg", for k from 1 to
+// remote_set_size; a shorter span counts its missing names as unknown.
+ShiftPlan plan_shift(std::span<const ftp::Presence> presence);
+
+// Steps 1 to 3 above. True once the bytes are "image1.jpg".
+asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, std::span<const std::uint8_t> bytes,
+                                            std::size_t profile_number);
+
+}  // namespace orbisk
