@@ -76,10 +76,19 @@ Error transfer_error(std::error_code ec, SSL* ssl) {
 }
 
 // The newest TLS session of one control connection. Data connections must
-// resume it: vsftpd, ProFTPD and FileZilla Server refuse a protected data
-// connection that does not. TLS 1.3 tickets arrive after the handshake (while
-// replies are being read) and may be single-use, so every new session
-// replaces the previous one, including those a data connection brings.
+// resume a session of it: vsftpd, ProFTPD and FileZilla Server refuse a
+// protected data connection that does not. What servers do with TLS 1.3
+// tickets differs, and one rule serves them all:
+//  - vsftpd's tickets are single-use, but every data connection brings a
+//    new one, which then becomes the newest;
+//  - ProFTPD accepts the control connection's ticket again and again, and a
+//    resumed data connection brings no new ticket, so the newest stays that
+//    one.
+// So the newest session is kept (TLS 1.3 tickets arrive after a handshake,
+// while replies are read, on control and data connections alike) and each
+// data connection is offered a copy of it: OpenSSL marks a TLS 1.3 session
+// it has resumed once as not resumable, so offering the kept one itself
+// would let only the first data connection after each new ticket resume.
 class SessionStore {
  public:
   SessionStore() = default;
@@ -96,10 +105,14 @@ class SessionStore {
     session_ = session;
   }
 
-  // Sets the newest session on `ssl`, if there is one.
+  // Sets a copy of the newest session on `ssl`, if there is one.
   void offer_to(SSL* ssl) {
     std::lock_guard lock(mutex_);
-    if (session_ != nullptr) SSL_set_session(ssl, session_);
+    if (session_ == nullptr) return;
+    SSL_SESSION* copy = SSL_SESSION_dup(session_);
+    if (copy == nullptr) return;
+    SSL_set_session(ssl, copy);  // takes its own reference
+    SSL_SESSION_free(copy);
   }
 
  private:
