@@ -22,15 +22,17 @@ asio::awaitable<bool> free_newest_name(ftp::Connection& connection) {
   if (!presence) co_return false;
   const ShiftPlan plan = plan_shift(*presence);
 
-  if (plan.drop_oldest) {
-    // A refusal is not fatal: the rename onto "image30.jpg" below replaces
-    // it where the server allows that, and that is the one picture a
-    // publication may drop.
-    (void)co_await connection.remove(remote_picture_name(remote_set_size));
-    if (connection.is_lost()) co_return false;
-  }
   for (int k = plan.first_free - 1; k >= 1; --k) {
-    switch (co_await connection.rename_telling(remote_picture_name(k), remote_picture_name(k + 1))) {
+    auto outcome = co_await connection.rename_telling(remote_picture_name(k), remote_picture_name(k + 1));
+    if (outcome == ftp::RenameOutcome::target_refused && plan.drop_oldest && k + 1 == remote_set_size) {
+      // The oldest goes by being renamed over, where the server allows it:
+      // then a server refusing renames loses nothing. Where it will not
+      // rename over a file, it is removed first.
+      (void)co_await connection.remove(remote_picture_name(remote_set_size));
+      if (connection.is_lost()) co_return false;
+      outcome = co_await connection.rename_telling(remote_picture_name(k), remote_picture_name(k + 1));
+    }
+    switch (outcome) {
       case ftp::RenameOutcome::renamed:
         break;
       case ftp::RenameOutcome::source_refused:
@@ -64,14 +66,16 @@ ShiftPlan plan_shift(std::span<const ftp::Presence> presence) {
 asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, std::span<const std::uint8_t> bytes,
                                             std::size_t profile_number) {
   const std::string temporary = capture_temporary_name(profile_number);
-  if (!co_await connection.store(temporary, bytes)) {
-    // Whatever part of it arrived goes; a server that keeps refusing
-    // overwrites is not then stuck on a leftover.
-    if (!connection.is_lost()) (void)co_await connection.remove(temporary);
-    co_return false;
+  bool published = false;
+  const bool stored = static_cast<bool>(co_await connection.store(temporary, bytes));
+  if (stored && co_await free_newest_name(connection)) {
+    published = co_await connection.rename_telling(temporary, remote_picture_name(1)) == ftp::RenameOutcome::renamed;
   }
-  if (!co_await free_newest_name(connection)) co_return false;
-  co_return co_await connection.rename_telling(temporary, remote_picture_name(1)) == ftp::RenameOutcome::renamed;
+  // Whatever part of it arrived goes: the folder keeps only the set, and a
+  // server that will not store over a file is not stuck on a leftover. A
+  // temporary that a lost connection leaves is stored over next time.
+  if (!published && !connection.is_lost()) (void)co_await connection.remove(temporary);
+  co_return published;
 }
 
 }  // namespace orbisk

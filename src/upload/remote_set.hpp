@@ -9,10 +9,12 @@
 //  2. "image1.jpg" is made free: the presence of every name is asked in one
 //     group of SIZE commands, then the pictures below the lowest free number
 //     move up by one, from the top down, so that nothing is moved onto a
-//     name in use; only a full set first drops "image30.jpg". A shift cut
-//     short (refusal, lost connection) leaves a gap where it stopped, and the
-//     next attempt finishes that shift instead of starting another, so no
-//     second picture is dropped for the same capture;
+//     name in use; only in a full set is "image30.jpg" dropped, by renaming
+//     "image29.jpg" over it (removed first where the server will not rename
+//     over a file). A shift cut short (refusal, lost connection) leaves a
+//     gap where it stopped, and the next attempt finishes that shift instead
+//     of starting another, so no second picture is dropped for the same
+//     capture;
 //  3. the temporary is renamed "image1.jpg", which is known to be free.
 //
 // A name whose presence the server cannot tell (no SIZE) counts as present,
@@ -40,7 +42,7 @@ std::string capture_temporary_name(std::size_t profile_number);
 
 // What must move so that "image1.jpg" is free.
 struct ShiftPlan {
-  bool drop_oldest = false;  // the set is full: "image30.jpg" goes first
+  bool drop_oldest = false;  // the set is full: "image30.jpg" is replaced
   // Lowest free number once the oldest is dropped: the pictures numbered
   // below it move up by one, from first_free - 1 down to 1. 1: nothing moves.
   int first_free = 1;

@@ -66,7 +66,7 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
 
   const std::vector<std::string> folder = {"CWD pics"};
   const std::vector<std::string> leave = {"QUIT"};
-  const auto publication = publication_commands(2, rotation_commands());
+  const auto publication = publication_commands(2, full_set_shift());
   EXPECT_EQ(without_login(proxy.lines()),
             joined(status_commands(2), folder, publication, publication, publication, status_commands(2), leave));
   EXPECT_EQ(proxy.sessions(), 1u);

@@ -45,6 +45,11 @@ CommandProxy::~CommandProxy() {
 
 std::string CommandProxy::address() const { return fmt::format("127.0.0.1:{}", port_); }
 
+void CommandProxy::set_responder(Responder responder) {
+  std::lock_guard lock(mutex_);
+  responder_ = std::move(responder);
+}
+
 void CommandProxy::set_hook(Hook hook) {
   std::lock_guard lock(mutex_);
   hook_ = std::move(hook);
@@ -139,13 +144,23 @@ asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, st
       if (!line.empty() && line.back() == '\r') line.pop_back();
       record(session, line);
       Hook hook;
+      Responder responder;
       {
         std::lock_guard lock(mutex_);
         hook = hook_;
+        responder = responder_;
       }
       if (hook && !hook(line)) {
         link->close();
         co_return;
+      }
+      if (auto reply = responder ? responder(line) : std::nullopt) {
+        auto [reply_error, replied] = co_await asio::async_write(link->client, asio::buffer(*reply), no_throw);
+        if (reply_error) {
+          link->close();
+          co_return;
+        }
+        continue;
       }
       auto [write_error, written] = co_await asio::async_write(link->server, asio::buffer(wire), no_throw);
       if (write_error) {

@@ -25,6 +25,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +55,13 @@ class CommandProxy {
   using Hook = std::function<bool(std::string_view line)>;
   void set_hook(Hook hook);
 
+  // Runs on the relay's thread after the hook; a reply it returns goes to
+  // the client in the server's place, and the line is not passed on: a
+  // server refusing commands from an exact point of the dialogue. Only for
+  // commands the client sends alone (it waits for their reply).
+  using Responder = std::function<std::optional<std::string>(std::string_view line)>;
+  void set_responder(Responder responder);
+
   // Closes every relayed connection, both sides, as a server going away
   // would; returns once done (bounded).
   void drop_connections();
@@ -77,6 +85,7 @@ class CommandProxy {
   std::thread thread_;
   mutable std::mutex mutex_;
   Hook hook_;
+  Responder responder_;
   std::vector<std::weak_ptr<Link>> links_;  // relay thread only
   std::vector<RecordedCommand> commands_;
   std::size_t sessions_ = 0;

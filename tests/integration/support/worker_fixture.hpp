@@ -117,9 +117,10 @@ inline std::vector<std::string> without_login(const std::vector<std::string>& li
   return kept;
 }
 
-// DELE image30.jpg, then RNFR/RNTO from 29->30 down to 1->2.
-inline std::vector<std::string> rotation_commands() {
-  std::vector<std::string> lines = {"DELE image30.jpg"};
+// The shift of a full set on a server that renames over a file: RNFR/RNTO
+// from 29->30 (dropping the oldest) down to 1->2.
+inline std::vector<std::string> full_set_shift() {
+  std::vector<std::string> lines;
   for (int k = 29; k >= 1; --k) {
     lines.push_back(fmt::format("RNFR image{}.jpg", k));
     lines.push_back(fmt::format("RNTO image{}.jpg", k + 1));
