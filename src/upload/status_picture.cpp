@@ -39,15 +39,17 @@ asio::awaitable<void> update_status(ftp::Connection& connection, std::string nam
   // empty or truncated.
   const std::string temporary = status_temporary_name(profile_number);
   bool updated = false;
+  bool renamed = false;
   if (co_await connection.store(temporary, *bytes)) {
-    updated = co_await replace_status(connection, temporary);
-    if (!updated && !connection.is_lost()) {
+    renamed = co_await replace_status(connection, temporary);
+    updated = renamed;
+    if (!renamed && !connection.is_lost()) {
       // This server will not rename it into place: store the picture
       // directly, as a server without renames leaves no other way.
       updated = static_cast<bool>(co_await connection.store(remote_status_name, *bytes));
     }
   }
-  if (!updated && !connection.is_lost()) (void)co_await connection.remove(temporary);
+  if (!renamed && !connection.is_lost()) (void)co_await connection.remove(temporary);
   if (updated) (void)ui_tx.send(Log{fmt::format("FTP{}: Status mis à jour ({})", profile_number, name)});
 }
 
