@@ -108,5 +108,32 @@ TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
 }
 
+// A server that stops answering in the middle of a publication would hold a
+// worker for its whole reply limit; a stop cuts the step short after its
+// grace instead, and the capture stays queued.
+TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  CommandProxy proxy(server->port());
+  lay_out_remote_set(server->root() / "pics", {1}, server->root());
+  std::atomic<bool> swallowed{false};
+  proxy.set_responder([&](std::string_view line) -> std::optional<std::string> {
+    if (line != "RNTO image1.jpg") return std::nullopt;
+    swallowed = true;
+    return std::string();  // never answered
+  });
+  Station station;
+  station.drop_capture("held.jpg", "held");
+  Timings timings = fast_timings();
+  timings.reply_limit = 60s;
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return swallowed.load(); }, 10s));
+  const auto stopped = Clock::now();
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(10s));
+  EXPECT_LT(Clock::now() - stopped, timings.reply_limit / 4) << "not held for the reply limit";
+  EXPECT_EQ(read_file(station.watched() / "held.jpg"), "held");
+  EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] held.jpg envoyé."), 0u);
+}
+
 }  // namespace
 }  // namespace orbisk::test

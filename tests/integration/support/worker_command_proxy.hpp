@@ -57,7 +57,8 @@ class CommandProxy {
 
   // Runs on the relay's thread after the hook; a reply it returns goes to
   // the client in the server's place, and the line is not passed on: a
-  // server refusing commands from an exact point of the dialogue. Only for
+  // server refusing commands from an exact point of the dialogue. An empty
+  // reply swallows the line: a server that stops answering. Only for
   // commands the client sends alone (it waits for their reply).
   using Responder = std::function<std::optional<std::string>(std::string_view line)>;
   void set_responder(Responder responder);
