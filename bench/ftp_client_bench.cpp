@@ -5,7 +5,12 @@
 //       from image29.jpg down to image1.jpg, PASV + STOR of a 60 KB picture
 //       as image1.jpg, QUIT (curl: the same commands as "*"-prefixed quote
 //       commands, so their failures are ignored, then the upload);
-//   (2) a 50 MB store (curl: the upload of the same file).
+//   (2) the product's publication: the picture stored under a temporary
+//       name, SIZE of the thirty names sent together, the 29 renames from
+//       image29.jpg (over image30.jpg) down to image1.jpg, then the
+//       temporary renamed image1.jpg; beside the same curl publication, so
+//       the two rows show what never showing a broken picture costs;
+//   (3) a 50 MB store (curl: the upload of the same file).
 // Runs alternate between the two programs (the machine's load hits both
 // alike) and each figure is the median of 15. Goals: (1) at most 0.8x curl
 // in plain FTP and 0.5x over TLS; (2) at least curl's throughput (ratio at
@@ -38,6 +43,7 @@
 
 #include "integration/support/ftp_servers.hpp"
 #include "upload/ftp_client.hpp"
+#include "upload/remote_set.hpp"
 
 extern char** environ;
 
@@ -88,12 +94,13 @@ void write_random(const fs::path& path, std::size_t size, unsigned seed) {
 
 // ---- the measured Orbisk process ---------------------------------------------
 
-// --client <plain|tls> <address> <user> <password> <file> <publish|store> <report file>
+// --client <plain|tls> <address> <user> <password> <file> <publish|publish-safe|store> <report file>
 int run_client(char** argv) {
   const bool tls = std::string(argv[2]) == "tls";
   const std::string address = argv[3], user = argv[4], password = argv[5];
   const auto bytes = map_file(argv[6]);
   const bool publish = std::string(argv[7]) == "publish";
+  const bool publish_safe = std::string(argv[7]) == "publish-safe";
   const std::string report = argv[8];
 
   asio::io_context io;
@@ -133,7 +140,12 @@ int run_client(char** argv) {
           }
         }
         mark(rotating);
-        if (auto r = co_await connection->store(publish ? "image1.jpg" : "big.bin", bytes); !r) {
+        if (publish_safe) {
+          if (!co_await orbisk::publish_to_remote_set(*connection, bytes, 1)) {
+            std::fprintf(stderr, "publication failed\n");
+            co_return;
+          }
+        } else if (auto r = co_await connection->store(publish ? "image1.jpg" : "big.bin", bytes); !r) {
           std::fprintf(stderr, "store: %s\n", r.error().text.c_str());
           co_return;
         }
@@ -200,8 +212,11 @@ struct Pair {
   std::array<std::vector<double>, phase_count> phases;  // inside the Orbisk process
 };
 
-Pair measure(const std::string& self, const orbisk::test::FtpTestServer& server, bool tls, bool publish,
+enum class Work { publish, publish_safe, store };
+
+Pair measure(const std::string& self, const orbisk::test::FtpTestServer& server, bool tls, Work work,
              const fs::path& file, const fs::path& scratch) {
+  const bool publish = work != Work::store;
   const fs::path log = scratch / "bench.log";
   const fs::path report = scratch / "report.txt";
   const std::string port = std::to_string(server.port());
@@ -219,7 +234,11 @@ Pair measure(const std::string& self, const orbisk::test::FtpTestServer& server,
                            "ftp://" + std::string(server_name) + ":" + port + "/" + (publish ? "image1.jpg" : "big.bin")});
   const std::vector<std::string> ours{self,          "--client",           tls ? "tls" : "plain",
                                       server.address(), server.user(),     server.password(),
-                                      file.string(),    publish ? "publish" : "store", report.string()};
+                                      file.string(),
+                                      work == Work::publish        ? "publish"
+                                      : work == Work::publish_safe ? "publish-safe"
+                                                                   : "store",
+                                      report.string()};
   Pair pair;
   for (int i = 0; i < runs; ++i) {
     const double a = time_process(ours, log);
@@ -281,7 +300,7 @@ int run_bench(const std::string& self) {
     fs::permissions((*server)->root(), fs::perms::all, fs::perm_options::add);
 
     const char* mode = tls ? "TLS" : "plain";
-    const Pair publish = measure(self, **server, tls, true, picture, scratch);
+    const Pair publish = measure(self, **server, tls, Work::publish, picture, scratch);
     const double ratio = median(publish.orbisk) / median(publish.curl);
     std::printf("%-22s %12.1f %12.1f %7.2fx   <= %.1fx %s\n", (std::string("publication, ") + mode).c_str(),
                 median(publish.orbisk), median(publish.curl), ratio, tls ? 0.5 : 0.8,
@@ -295,7 +314,14 @@ int run_bench(const std::string& self) {
     }
     std::printf("%-22s floor of the 62 round trips: 62 x %.3f ms (NOOP) = %.1f ms\n", "", noop, 62 * noop);
 
-    const Pair store = measure(self, **server, tls, false, big, scratch);
+    const Pair safe = measure(self, **server, tls, Work::publish_safe, picture, scratch);
+    std::printf("%-22s %12.1f %12.1f %7.2fx   (temporary store + SIZE group + renames: %+.1f ms against the row above)\n",
+                (std::string("safe publication, ") + mode).c_str(), median(safe.orbisk), median(safe.curl),
+                median(safe.orbisk) / median(safe.curl), median(safe.orbisk) - median(publish.orbisk));
+    std::printf("%-22s inside the Orbisk process: %.1f ms (store, probe and renames: %.1f ms)\n", "",
+                median(safe.phases[inside]), median(safe.phases[storing]));
+
+    const Pair store = measure(self, **server, tls, Work::store, big, scratch);
     const double store_ratio = median(store.orbisk) / median(store.curl);
     std::printf("%-22s %12.1f %12.1f %7.2fx   <= 1.0x %s (%.0f MB/s against %.0f MB/s)\n",
                 (std::string("50 MB store, ") + mode).c_str(), median(store.orbisk), median(store.curl), store_ratio,
