@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <thread>
@@ -13,6 +15,11 @@
 #include "shell/orbisk_client.hpp"
 #include "shell/ui_texts.hpp"
 #include "shell/window.hpp"
+
+namespace {
+// How long the exit waits for the runtime's threads once the window is closed.
+constexpr std::chrono::milliseconds exit_wait{2'000};
+}  // namespace
 
 int main() {
   using namespace orbisk;
@@ -31,11 +38,15 @@ int main() {
   const auto result = run_window(options, [&runtime](ShellContext& shell) {
     return create_orbisk_client(shell, runtime->executor());
   });
-  // Tasks still running are dropped where they stand.
-  runtime->shutdown();
-  if (!result) {
-    fmt::print(stderr, "Error: {}\n", result.error());
-    return 1;
+  if (!result) fmt::print(stderr, "Error: {}\n", result.error());
+  const int status = result ? 0 : 1;
+  // Tasks still running are dropped where they stand. A runtime thread held
+  // by a call that does not return (a file system that stopped answering)
+  // must not hold the exit: after a short wait the process ends anyway,
+  // without the destructors that would wait for it.
+  if (!runtime->shutdown(exit_wait)) {
+    std::fflush(nullptr);
+    std::_Exit(status);
   }
-  return 0;
+  return status;
 }

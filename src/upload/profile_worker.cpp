@@ -5,6 +5,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <variant>
 
 #include "upload/capture_publication.hpp"
@@ -39,67 +45,139 @@ asio::awaitable<PassWaitEnd> wait_between_passes(StopReceiver& stop_rx, std::chr
 // all cannot hold a stopping worker for its whole time limits. Steps on a
 // healthy server end well within the grace and are never cut.
 asio::awaitable<void> watch_for_stop(StopReceiver stop_rx, std::chrono::milliseconds grace) {
+  // A step that ends before this coroutine first runs (one that fails at
+  // once) cancels it before any wait has begun, and a wait begun after the
+  // cancellation would never see it: look before every wait.
+  const auto step_ended = [](asio::cancellation_state state) {
+    return state.cancelled() != asio::cancellation_type::none;
+  };
   while (!stop_rx.read()) {
+    if (step_ended(co_await asio::this_coro::cancellation_state)) co_return;
     const auto [error] = co_await stop_rx.async_changed(no_throw);
     if (error == asio::error::operation_aborted) co_return;  // the step ended first
     if (error) break;                                          // closed: nobody is left to wait for us
   }
+  if (step_ended(co_await asio::this_coro::cancellation_state)) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, grace);
   (void)co_await timer.async_wait(no_throw);
 }
 
-// Runs one step of the worker, cut short by a stop as watch_for_stop says.
-// A cut server operation loses its connection, which the worker then drops.
-asio::awaitable<void> unless_stopped(asio::awaitable<void> step, const StopReceiver& stop_rx,
-                                     std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
-  (void)co_await (std::move(step) || watch_for_stop(stop_rx, grace));
+// The step, after the probe has had its say (tests throw from it).
+asio::awaitable<void> probed(const StepProbe& probe, std::string_view name, asio::awaitable<void> body) {
+  if (probe) probe(name);
+  co_await std::move(body);
 }
 
-asio::awaitable<void> serve_profile(const MessageSender& ui_tx, const FtpProfile& profile, StopReceiver& stop_rx,
-                                    std::size_t n, Timings timings, const std::filesystem::path& base_dir) {
-  if (!parse_flag(profile.FtpActif)) co_return;
-  const bool secure = parse_flag(profile.FtpSecure);
-  const PublicationPlaces places = publication_places(profile, n, base_dir);
-  ConnectionSlot slot;
-  PublicationState publication;
+// What a step threw, if anything. Errors are values everywhere in the
+// engine; what still throws (an allocation that fails, a fault nobody
+// foresaw) must not end the worker, as a detached task that throws would.
+asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> step) {
+  std::optional<std::string> failure;
+  try {
+    co_await std::move(step);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  co_return failure;
+}
 
-  const auto grace = timings.stop_grace;
-  for (;;) {
-    if (stop_rx.read()) break;
-    if (!slot.connection) {
-      co_await unless_stopped(open_connection(slot, profile, secure, ui_tx, n, timings), stop_rx, grace);
-      if (!slot.connection) {
-        co_await sleep_for(timings.retry_wait);
+// Runs one step of the worker, cut short by a stop as watch_for_stop says
+// (a cut server operation loses its connection, which the worker then
+// drops). What the step threw, if anything. The step's side of the race
+// never throws: `||` waits for the first side that ends without an
+// exception, so a step that threw would otherwise wait for the stop.
+asio::awaitable<std::optional<std::string>> unless_stopped(asio::awaitable<void> step, const StopReceiver& stop_rx,
+                                                           std::chrono::milliseconds grace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (failure_of(std::move(step)) || watch_for_stop(stop_rx, grace));
+  if (first.index() == 0) co_return std::get<0>(std::move(first));
+  co_return std::nullopt;
+}
+
+class Worker {
+ public:
+  Worker(const MessageSender& ui_tx, const FtpProfile& profile, StopReceiver& stop_rx, std::size_t n, Timings timings,
+         const std::filesystem::path& base_dir, const StepProbe& probe)
+      : ui_tx_(ui_tx), profile_(profile), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
+        probe_(probe), secure_(parse_flag(profile.FtpSecure)), places_(publication_places(profile, n, base_dir)) {}
+
+  asio::awaitable<void> serve() {
+    for (;;) {
+      if (stop_rx_.read()) break;
+      if (!slot_.connection) {
+        const bool stepped = co_await step("connection", open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_));
+        if (!stepped || !slot_.connection) {
+          co_await sleep_for(timings_.retry_wait);
+          continue;
+        }
+        if (!co_await step("status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_)) ||
+            !co_await step("folder", enter_remote_folder(*slot_.connection, profile_.FtpDossier))) {
+          co_await sleep_for(timings_.retry_wait);
+          continue;
+        }
+      }
+      if (!co_await step("publication", publish_capture(*slot_.connection, publication_, places_, ui_tx_, n_,
+                                                        timings_.capture_settle)) ||
+          !co_await step("keep-alive", keep_alive(slot_, timings_))) {
+        co_await sleep_for(timings_.retry_wait);
         continue;
       }
-      co_await unless_stopped(update_status(*slot.connection, on_air_picture, ui_tx, n, base_dir), stop_rx, grace);
-      co_await unless_stopped(enter_remote_folder(*slot.connection, profile.FtpDossier), stop_rx, grace);
+      if (co_await wait_between_passes(stop_rx_, timings_.pass_wait) == PassWaitEnd::signal_closed) break;
     }
-    co_await unless_stopped(publish_capture(*slot.connection, publication, places, ui_tx, n, timings.capture_settle),
-                            stop_rx, grace);
-    co_await unless_stopped(keep_alive(slot, timings), stop_rx, grace);
-    if (co_await wait_between_passes(stop_rx, timings.pass_wait) == PassWaitEnd::signal_closed) break;
+    // The off-air picture and QUIT get the same grace as a step: a server
+    // that does not answer does not hold the leaving worker.
+    if (slot_.connection && !slot_.connection->is_lost()) {
+      asio::steady_timer limit(co_await asio::this_coro::executor, timings_.stop_grace);
+      using namespace asio::experimental::awaitable_operators;
+      (void)co_await failure_of(
+          [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
+            (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_) ||
+                            limit.async_wait(no_throw));
+          }(*this, limit));
+    }
   }
-  // The off-air picture and QUIT get the same grace: a server that does not
-  // answer does not hold the leaving worker.
-  if (slot.connection && !slot.connection->is_lost()) {
-    asio::steady_timer limit(co_await asio::this_coro::executor, grace);
-    using namespace asio::experimental::awaitable_operators;
-    (void)co_await (close_connection(slot, ui_tx, n, base_dir) || limit.async_wait(no_throw));
+
+ private:
+  // Runs one step of a pass, cut short by a stop (see watch_for_stop). A
+  // step that throws fails the pass like a lost server: the journal gets
+  // the mode's unreachable-server line with what went wrong, the connection
+  // is dropped, and the caller waits retry_wait. False then.
+  asio::awaitable<bool> step(std::string_view name, asio::awaitable<void> body) {
+    auto failure = co_await unless_stopped(probed(probe_, name, std::move(body)), stop_rx_, timings_.stop_grace);
+    if (!failure) co_return true;
+    (void)ui_tx_.send(Log{secure_ ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n_, *failure)
+                                  : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n_, *failure)});
+    slot_.connection.reset();
+    co_return false;
   }
-}
+
+  const MessageSender& ui_tx_;
+  const FtpProfile& profile_;
+  StopReceiver& stop_rx_;
+  const std::size_t n_;
+  const Timings timings_;
+  const std::filesystem::path& base_dir_;
+  const StepProbe& probe_;
+  const bool secure_;
+  const PublicationPlaces places_;
+  ConnectionSlot slot_;
+  PublicationState publication_;
+};
 
 }  // namespace
 
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings,
-                                         std::filesystem::path base_dir) {
-  // Nothing here throws in normal operation (errors are values, waits use
-  // as_tuple); an allocation failure would. A detached task that throws
-  // takes the runtime thread down with it, so the worker ends instead.
+                                         std::filesystem::path base_dir, StepProbe probe) {
+  if (!parse_flag(profile.FtpActif)) co_return;
+  // Every step's faults are handled inside; what could still throw here is
+  // the set-up's allocations, and a detached task that throws takes the
+  // runtime thread down with it, so the worker ends instead.
   try {
-    co_await serve_profile(ui_tx, profile, stop_rx, profile_number, timings, base_dir);
+    Worker worker(ui_tx, profile, stop_rx, profile_number, timings, base_dir, probe);
+    co_await worker.serve();
   } catch (...) {
   }
 }

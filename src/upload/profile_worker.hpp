@@ -17,11 +17,14 @@
 //
 // The only way out are an inactive profile at start, true at step 1 and a
 // closed signal at step 5. No failure ends the task and nothing escapes it:
-// it is spawned detached and never awaited.
+// it is spawned detached and never awaited. A step still running a grace
+// time after a stop is cut short (Timings::stop_grace).
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
+#include <functional>
+#include <string_view>
 
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
@@ -30,10 +33,19 @@
 
 namespace orbisk {
 
+// A seam for tests: called before each step of a pass with the step's name
+// ("connection", "status", "folder", "publication", "keep-alive"); what it
+// throws is handled as a fault of that step. The product passes none.
+using StepProbe = std::function<void(std::string_view step)>;
+
 // `base_dir` holds "Status/" and "LastImage/" and anchors a relative
 // DossierLocal; empty means the process's working directory.
+//
+// A step that throws (an allocation that fails, a fault nobody foresaw)
+// fails its pass like a lost server: the mode's red "Serveur inaccessible"
+// line with what went wrong, the connection dropped, the retry wait, and on.
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings = {},
-                                         std::filesystem::path base_dir = {});
+                                         std::filesystem::path base_dir = {}, StepProbe probe = {});
 
 }  // namespace orbisk

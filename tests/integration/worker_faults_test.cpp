@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 #include "integration/support/worker_fixture.hpp"
 
@@ -169,6 +170,41 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
   std::size_t archived = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(station.watched() / "Archives")) ++archived;
   EXPECT_EQ(archived, 2u);
+}
+
+// Nothing in a pass is expected to throw, but an allocation can fail (a
+// capture too big for memory did, once). Such a fault fails its pass like a
+// lost server: the red line, the connection dropped, the retry wait, a new
+// connection, and the capture goes out on the next pass.
+TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  lay_out_remote_set(server->root() / "pics", {}, server->root());
+  Station station;
+  station.drop_capture("after.jpg", "after the fault");
+  std::atomic<int> faults{0};
+  StepProbe throw_once = [&](std::string_view step) {
+    if (step == "publication" && faults++ == 0) throw std::bad_alloc();
+  };
+  WorkerRun run(profile_for(server->address(), *server, station), 1, fast_timings(), station.base(), throw_once);
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] after.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  const std::string attempt = fmt::format("FTP1: [ACTION] Connexion FTP à {}...", server->address());
+  EXPECT_EQ(run.logs(), (std::vector<std::string>{attempt, "FTP1: [SUCCÈS] Connecté.",
+                                                  "FTP1:[ERREUR] Serveur inaccessible (std::bad_alloc)", attempt,
+                                                  "FTP1: [SUCCÈS] Connecté.", "FTP1: [SUCCÈS] after.jpg envoyé."}));
+  const auto logged = run.received();
+  const auto at = [&](const std::string& text, std::size_t occurrence) {
+    for (const auto& m : logged) {
+      if (const auto* log = std::get_if<Log>(&m.message); log && log->text == text && occurrence-- == 0) return m.at;
+    }
+    return std::chrono::steady_clock::time_point{};
+  };
+  EXPECT_GE(at(attempt, 1) - at("FTP1:[ERREUR] Serveur inaccessible (std::bad_alloc)", 0),
+            fast_timings().retry_wait - 20ms)
+      << "the retry wait comes first";
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "after the fault");
 }
 
 }  // namespace

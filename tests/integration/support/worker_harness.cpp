@@ -23,7 +23,7 @@ namespace orbisk::test {
 using namespace std::chrono_literals;
 
 WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings,
-                     std::filesystem::path base_dir) {
+                     std::filesystem::path base_dir, StepProbe probe) {
   auto [ui_tx, ui_rx] = make_message_channel();
   auto [stop_tx, stop_rx] = make_stop_signal(false);
   ui_rx_.emplace(std::move(ui_rx));
@@ -31,7 +31,7 @@ WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings tim
   started_at_ = std::chrono::steady_clock::now();
   asio::co_spawn(asio::make_strand(io_),
                  run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), profile_number,
-                                    timings, std::move(base_dir)),
+                                    timings, std::move(base_dir), std::move(probe)),
                  [this](std::exception_ptr) { finished_ = true; });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }

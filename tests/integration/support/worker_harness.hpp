@@ -24,6 +24,7 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "coordination/ui_message.hpp"
+#include "upload/profile_worker.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk {
@@ -41,7 +42,8 @@ struct ReceivedMessage {
 
 class WorkerRun {
  public:
-  WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir);
+  WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
+            StepProbe probe = {});
   ~WorkerRun();
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
