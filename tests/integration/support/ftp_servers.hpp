@@ -30,6 +30,11 @@
 // pure-ftpd (no such switch) an OpenSSL configuration file given to that
 // server process alone (OPENSSL_CONF, MinProtocol/MaxProtocol).
 //
+// ProFTPD's master pauses about 0.4 s after each session ends (two 200 ms
+// sleeps when it reaps a child) before it accepts the next connection, and
+// takes as long to end on stop(): a connection opened right after another
+// one closed waits that long to be welcomed.
+//
 // Requirements: vsftpd, pure-ftpd and ProFTPD need root; their sessions run
 // as the local account that scripts/ftp-test-servers-setup creates (run by
 // scripts/install-deps --test), vsftpd logging it in through PAM and the
