@@ -137,7 +137,9 @@ struct FtpServerOptions {
   // connection. vsftpd, ProFTPD and pyftpdlib answer 550 (permission) before
   // any data; pure-ftpd has no such permission and refuses through its
   // quota instead: 552 once the data has arrived, and, as pure-ftpd does on
-  // a real quota, it removes a file of that name that was there before.
+  // a real quota, it removes a file of that name that was there before (an
+  // empty file is within the quota and stored; the quota's count is kept in
+  // a ".ftpquota" file in the root).
   bool refuse_store = false;
   // Bound on start() and restart(): the server must answer 220 by then.
   std::chrono::milliseconds ready_limit{10'000};
