@@ -1,35 +1,50 @@
 #pragma once
 // Real FTP servers on loopback for the integration tests and the benchmarks.
 //
-// Each FtpTestServer is one server process (vsftpd or pyftpdlib) started by
-// the test itself, listening on 127.0.0.1 at a port chosen at run time, with a
-// passive port range of its own and a scratch folder of its own:
-//   <scratch>/root      the FTP root the user lands in (chrooted for vsftpd);
-//                       the test inspects uploaded files here, on disk
-//   <scratch>/...       configuration, certificates, the server's own output
+// Each FtpTestServer is one server process (vsftpd, pyftpdlib, pure-ftpd or
+// ProFTPD) started by the test itself, listening on 127.0.0.1 at a port
+// chosen at run time, with a passive port range of its own and a scratch
+// folder of its own:
+//   <scratch>/root      the FTP root the user lands in (chrooted, except for
+//                       pyftpdlib's virtual root); the test inspects uploaded
+//                       files here, on disk
+//   <scratch>/...       configuration, certificates, the server's own logs
 // The scratch folder is removed when the server object is destroyed.
 //
 // Lifetime: start() returns only once the server answers "220" on its port,
-// or fails after `ready_limit`. stop() ends the server by its PID (vsftpd's
-// whole process group, so open sessions die with it, as on a crash) and waits
-// a bounded time for it. restart() starts it again on the same port with the
-// same root and options: this is how a test kills a server in the middle of a
-// store and brings it back. The destructor stops a running server.
+// or fails after `ready_limit`. stop() ends the server by its PID (its whole
+// process group and every process it forked, checked by start time, so open
+// sessions die with it, as on a crash) and waits a bounded time for it.
+// restart() starts it again on the same port with the same root and options:
+// this is how a test kills a server in the middle of a store and brings it
+// back. The destructor stops a running server.
 //
-// TLS: explicit TLS (AUTH TLS) with protected data connections required, and,
-// for vsftpd, TLS session reuse required on data connections (its default
-// "require_ssl_reuse=YES"), so a client that does not resume its control
-// session cannot store. Certificates come from a TestCa made for the run;
-// point OpenSSL at it with ScopedTrustStore (SSL_CERT_FILE).
+// TLS: explicit TLS (AUTH TLS) with TLS required on the control connection
+// and protected data connections required. vsftpd ("require_ssl_reuse=YES")
+// and ProFTPD (its default) also require each data connection to resume the
+// control connection's TLS session, so a client that does not resume cannot
+// store there; pure-ftpd and pyftpdlib cannot require it. Certificates come
+// from a TestCa made for the run; point OpenSSL at it with ScopedTrustStore
+// (SSL_CERT_FILE). `tls_version` limits the protocol versions the server
+// accepts: ProFTPD's TLSProtocol, pyftpdlib's SSL context, and for vsftpd and
+// pure-ftpd (no such switch) an OpenSSL configuration file given to that
+// server process alone (OPENSSL_CONF, MinProtocol/MaxProtocol).
 //
-// Requirements: vsftpd needs root, /usr/sbin/vsftpd and the local account and
-// PAM service that scripts/ftp-test-servers-setup creates (run by
-// scripts/install-deps --test). pyftpdlib needs Debian's /usr/bin/python3 with
-// python3-pyftpdlib and python3-openssl and runs unprivileged. Call
-// unavailable_reason() first and GTEST_SKIP with its text when it is not
-// empty. Every wait here is bounded; nothing is left running after a test.
-
-#include <sys/types.h>
+// ProFTPD's master pauses about 0.4 s after each session ends (two 200 ms
+// sleeps when it reaps a child) before it accepts the next connection, and
+// takes as long to end on stop(): a connection opened right after another
+// one closed waits that long to be welcomed.
+//
+// Requirements: vsftpd, pure-ftpd and ProFTPD need root; their sessions run
+// as the local account that scripts/ftp-test-servers-setup creates (run by
+// scripts/install-deps --test), vsftpd logging it in through PAM and the
+// other two through virtual users of their own. vsftpd is installed from
+// its package; pure-ftpd and ProFTPD conflict with it as packages, so
+// scripts/fetch-ftp-servers unpacks them under /var/cache/orbisk/ftp-servers.
+// pyftpdlib needs Debian's /usr/bin/python3 with python3-pyftpdlib and
+// python3-openssl and runs unprivileged. Call unavailable_reason() first and
+// GTEST_SKIP with its text when it is not empty. Every wait here is bounded;
+// nothing is left running after a test.
 
 #include <chrono>
 #include <cstdint>
@@ -37,13 +52,29 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/expected.hpp"
+#include "integration/support/test_process.hpp"
 
 namespace orbisk::test {
 
-enum class FtpServerKind { vsftpd, pyftpdlib };
+enum class FtpServerKind { vsftpd, pyftpdlib, pure_ftpd, proftpd };
 enum class FtpSecurity { plain, explicit_tls };
+
+// The TLS protocol versions a TLS server accepts.
+enum class TlsVersion { any, tls1_2, tls1_3 };
+
+// "vsftpd", "pyftpdlib", "pure_ftpd", "proftpd": usable in test names.
+std::string_view to_string(FtpServerKind kind);
+// "any", "tls12", "tls13".
+std::string_view to_string(TlsVersion version);
+
+// Every kind of server, in a fixed order.
+std::vector<FtpServerKind> all_server_kinds();
+// The kinds whose unavailable_reason() is empty on this machine.
+std::vector<FtpServerKind> available_server_kinds();
 
 // Which certificate the server presents.
 enum class ServerCertificate {
@@ -99,8 +130,16 @@ struct FtpServerOptions {
   ServerCertificate certificate = ServerCertificate::trusted;
   // TLS only. Null: the server makes a CA of its own (see ca_file()).
   std::shared_ptr<const TestCa> ca{};
-  // STOR is answered 550 while every other command (CWD, DELE, RNFR/RNTO,
-  // NOOP) still works: a store that fails on a healthy connection.
+  // TLS only: the protocol versions the server accepts.
+  TlsVersion tls_version = TlsVersion::any;
+  // Every non-empty STOR is refused while every other command (CWD, DELE,
+  // RNFR/RNTO, NOOP) still works: a store that fails on a healthy
+  // connection. vsftpd, ProFTPD and pyftpdlib answer 550 (permission) before
+  // any data; pure-ftpd has no such permission and refuses through its
+  // quota instead: 552 once the data has arrived, and, as pure-ftpd does on
+  // a real quota, it removes a file of that name that was there before (an
+  // empty file is within the quota and stored; the quota's count is kept in
+  // a ".ftpquota" file in the root).
   bool refuse_store = false;
   // Bound on start() and restart(): the server must answer 220 by then.
   std::chrono::milliseconds ready_limit{10'000};
@@ -109,7 +148,8 @@ struct FtpServerOptions {
 class FtpTestServer {
  public:
   // Empty when servers of this kind can run here; otherwise why not (not
-  // root, binary missing, test account missing), for GTEST_SKIP.
+  // root, server not installed or unpacked, test account missing), for
+  // GTEST_SKIP.
   static std::string unavailable_reason(FtpServerKind kind);
 
   static Expected<std::unique_ptr<FtpTestServer>, std::string> start(FtpServerOptions options);
@@ -128,29 +168,31 @@ class FtpTestServer {
   const std::string& password() const { return password_; }
   const FtpServerOptions& options() const { return options_; }
 
-  bool is_running() const { return pid_ > 0; }
+  bool is_running() const { return process_.pid > 0; }
   void stop();
   Expected<void, std::string> restart();
 
-  // What the server process wrote on stdout/stderr (and vsftpd's log), to
-  // explain a failure.
+  // What the server process wrote on stdout/stderr, followed by its own
+  // logs (vsftpd's log, pure-ftpd's transfer log, ProFTPD's system, TLS and
+  // extended logs: each command and each data connection's TLS decision),
+  // to explain a failure.
   std::string output() const;
 
  private:
   explicit FtpTestServer(FtpServerOptions options);
   Expected<void, std::string> prepare();
   Expected<void, std::string> launch();
-  Expected<void, std::string> write_vsftpd_config() const;
 
   FtpServerOptions options_;
   std::filesystem::path scratch_;
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
-  std::uint16_t passive_low_ = 0;
-  std::uint16_t passive_high_ = 0;
   std::string user_;
   std::string password_;
-  pid_t pid_ = -1;
+  std::vector<std::string> argv_;
+  std::vector<std::string> environment_;
+  std::vector<std::filesystem::path> logs_;
+  ProcessIdentity process_;
 };
 
 }  // namespace orbisk::test

@@ -1,0 +1,25 @@
+#pragma once
+// Ports on 127.0.0.1 for servers a test starts: chosen at run time, never
+// fixed, and a bounded check that a server has begun to answer.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "common/expected.hpp"
+
+namespace orbisk::test {
+
+// A port the kernel hands out as free right now.
+Expected<std::uint16_t, std::string> any_free_port();
+
+// The first port of a run of `count` free ports below the kernel's ephemeral
+// range, so other servers' passive ranges and outgoing connections rarely
+// meet it.
+Expected<std::uint16_t, std::string> free_port_range(std::uint16_t count);
+
+// True once something on 127.0.0.1:port sends a line starting with "220"
+// within `limit`.
+bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit);
+
+}  // namespace orbisk::test
