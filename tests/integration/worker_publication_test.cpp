@@ -92,10 +92,8 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WorkerPublication,
-                         ::testing::Values(FtpServerKind::vsftpd, FtpServerKind::pyftpdlib),
-                         [](const auto& info) {
-                           return std::string(info.param == FtpServerKind::vsftpd ? "vsftpd" : "pyftpdlib");
-                         });
+                         ::testing::ValuesIn(all_server_kinds()),
+                         [](const auto& info) { return std::string(to_string(info.param)); });
 
 using WorkerRemoteSet = WorkerTest;
 

@@ -85,7 +85,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
       {"data connection refused", "STOR " + temporary, "425 Can't open data connection.\r\n", untouched_set()},
       {"renames refused", "RNFR image29.jpg", "550 Permission denied.\r\n", untouched_set()},
       // The set has shifted, image1.jpg is free, and nothing shifts again.
-      {"the rename into image1.jpg refused", "RNTO image1.jpg", "550 Permission denied.\r\n", shifted_but_image1},
+      {"the rename into image1.jpg refused", "RNFR " + temporary, "550 Permission denied.\r\n", shifted_but_image1},
   };
   int folder_number = 0;
   for (const auto& c : cases) {
@@ -246,10 +246,8 @@ TEST_P(WorkerRemoteSetFaults, AWebPageNeverSeesABrokenPicture) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WorkerRemoteSetFaults,
-                         ::testing::Values(FtpServerKind::vsftpd, FtpServerKind::pyftpdlib),
-                         [](const auto& info) {
-                           return std::string(info.param == FtpServerKind::vsftpd ? "vsftpd" : "pyftpdlib");
-                         });
+                         ::testing::ValuesIn(all_server_kinds()),
+                         [](const auto& info) { return std::string(to_string(info.param)); });
 
 }  // namespace
 }  // namespace orbisk::test
