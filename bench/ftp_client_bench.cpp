@@ -141,7 +141,8 @@ int run_client(char** argv) {
         }
         mark(rotating);
         if (publish_safe) {
-          if (!co_await orbisk::publish_to_remote_set(*connection, bytes, 1)) {
+          orbisk::ftp::MemorySource source(bytes);
+          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1)) {
             std::fprintf(stderr, "publication failed\n");
             co_return;
           }

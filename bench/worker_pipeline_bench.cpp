@@ -328,6 +328,8 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
   orbisk::PublicationState publication;
   orbisk::ConnectionSlot slot;
   slot.connection = std::move(connection);
+  orbisk::BlockingWork file_work;
+  const orbisk::FileAccess files{file_work, orbisk::Timings{}.file_limit};
   // A folder written moments ago is read at every pass until its times are
   // older than the lister's margin (5 s); a station's folder of old files is
   // past that. The folder is still read again every 30 s: see the counter.
@@ -336,13 +338,13 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
   for (auto _ : state) {
     io.restart();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await orbisk::publish_capture(*slot.connection, publication, places, ui_tx, 1, 1s);
+      co_await orbisk::publish_capture(*slot.connection, publication, places, ui_tx, 1, 1s, files);
       co_await orbisk::keep_alive(slot, orbisk::Timings{});
     }, asio::detached);
     io.run();
   }
   state.counters["files"] = 10'000;
-  state.counters["folder_reads"] = static_cast<double>(publication.lister.folder_reads());
+  state.counters["folder_reads"] = static_cast<double>(publication.lister->folder_reads());
 }
 
 // The floor of an idle pass: reading the same folder's entries, nothing else.

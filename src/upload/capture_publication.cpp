@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "coordination/picture_uri.hpp"
+#include "upload/file_source.hpp"
 #include "upload/remote_set.hpp"
 
 namespace orbisk {
@@ -13,11 +14,16 @@ namespace {
 
 // Moves a published capture into the archive, stamped with the time of the
 // move, and tells the journal when it is done.
-bool archive(const std::filesystem::path& capture, const std::string& file_name, const PublicationPlaces& places,
-             const MessageSender& ui_tx, std::size_t profile_number) {
-  if (!move_into(capture, places.archive, archived_name(file_name, std::time(nullptr)))) return false;
+asio::awaitable<bool> archive(FileAccess files, const std::filesystem::path& capture, const std::string& file_name,
+                              const PublicationPlaces& places, const MessageSender& ui_tx,
+                              std::size_t profile_number) {
+  auto move = [capture, folder = places.archive, name = archived_name(file_name, std::time(nullptr))] {
+    return move_into(capture, folder, name);
+  };
+  auto moved = co_await files.work.run(std::move(move), files.limit);
+  if (!moved || !*moved) co_return false;
   (void)ui_tx.send(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", profile_number, display_name(file_name))});
-  return true;
+  co_return true;
 }
 
 }  // namespace
@@ -35,11 +41,16 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
 
 asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
-                                      std::size_t profile_number, std::chrono::milliseconds settle) {
+                                      std::size_t profile_number, std::chrono::milliseconds settle,
+                                      FileAccess files) {
   if (places.watched.empty()) co_return;
-  auto listed = state.lister.list(places.watched);
-  if (!listed) co_return;
-  const std::vector<Capture>& captures = *listed;
+  // (Callables handed to a co_await are named first: GCC 12 destroys some
+  // temporaries of a co_await expression twice.)
+  auto list = [lister = state.lister, folder = places.watched] { return lister->list(folder); };
+  auto listed = co_await files.work.run(std::move(list), files.limit);
+  if (!listed) state.lister = std::make_shared<CaptureLister>();
+  if (!listed || !*listed) co_return;
+  const std::vector<Capture>& captures = **listed;
 
   // Captures already on the server only need their move, whatever else happens.
   std::vector<CaptureIdentity> already_stored;
@@ -50,7 +61,9 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
     });
     if (!present) continue;  // taken away or rewritten: no longer this worker's to archive
     already_stored.push_back(stored.identity);
-    if (!archive(stored.path, stored.file_name, places, ui_tx, profile_number)) still_waiting.push_back(stored);
+    if (!co_await archive(files, stored.path, stored.file_name, places, ui_tx, profile_number)) {
+      still_waiting.push_back(stored);
+    }
   }
   state.awaiting_archive = std::move(still_waiting);
 
@@ -58,19 +71,23 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
     return std::find(already_stored.begin(), already_stored.end(), identity_of(c)) == already_stored.end();
   });
   if (next == captures.end()) co_return;
-  const Capture& capture = *next;
+  const Capture capture = *next;
   // The oldest capture may still be being written: leave it (and, to keep the
   // order, everything behind it) for a later pass.
   if (!is_settled(capture, std::chrono::system_clock::now(), settle)) co_return;
 
-  auto bytes = read_whole_file(capture.path);
-  if (!bytes) co_return;
-  if (!co_await publish_to_remote_set(connection, *bytes, profile_number)) co_return;
+  // Opening reads the first piece: a capture that cannot be read is left
+  // before anything is sent. The rest is read as it goes out.
+  auto source = co_await FileSource::open(files, capture.path);
+  if (!source) co_return;
+  if (!co_await publish_to_remote_set(connection, *source, profile_number)) co_return;
 
-  (void)replace_file(places.last_picture, *bytes);
+  auto copy = [capture = capture.path, copy = places.last_picture] { return copy_into_place(capture, copy); };
+  (void)co_await files.work.run(std::move(copy), files.limit);
   (void)ui_tx.send(ImageUpdated{profile_number});
-  if (!archive(capture.path, capture.file_name, places, ui_tx, profile_number))
+  if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number)) {
     state.awaiting_archive.push_back({capture.path, capture.file_name, identity_of(capture)});
+  }
 }
 
 }  // namespace orbisk

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
 #include "upload/capture_queue.hpp"
+#include "upload/file_source.hpp"
 #include "upload/ftp_client.hpp"
 
 namespace orbisk {
@@ -47,15 +49,20 @@ struct StoredCapture {
 struct PublicationState {
   // Stored on the server, still in the watched folder because the move failed.
   std::vector<StoredCapture> awaiting_archive;
-  // Reads the watched folder again only when it may have changed.
-  CaptureLister lister;
+  // Reads the watched folder again only when it may have changed. Shared
+  // with a listing that may still run on a blocking thread after its time
+  // limit; a fresh one then takes its place.
+  std::shared_ptr<CaptureLister> lister = std::make_shared<CaptureLister>();
 };
 
 // One publication step. `settle`: the oldest capture is left for a later pass
 // while it was modified less than this long ago (it may still be written).
-// Every failure is silent and retried at the next pass.
+// Every file system call goes through `files` (see BlockingWork), and the
+// capture is streamed from its file, never read whole into memory. Every
+// failure is silent and retried at the next pass.
 asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
-                                      std::size_t profile_number, std::chrono::milliseconds settle);
+                                      std::size_t profile_number, std::chrono::milliseconds settle,
+                                      FileAccess files);
 
 }  // namespace orbisk

@@ -218,41 +218,40 @@ Expected<void, std::error_code> move_into(const std::filesystem::path& source, c
   return {};
 }
 
-Expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& file) {
-  const FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return unexpected(last_error());
+Expected<void, std::error_code> copy_into_place(const std::filesystem::path& source,
+                                                const std::filesystem::path& file) {
+  // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+  const FileDescriptor in(::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!in.valid()) return unexpected(last_error());
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(last_error());
+  if (::fstat(in.get(), &info) != 0) return unexpected(last_error());
   if (!S_ISREG(info.st_mode)) return unexpected(std::make_error_code(std::errc::not_supported));
 
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(static_cast<std::size_t>(info.st_size));
-  std::uint8_t chunk[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return unexpected(last_error());
-    }
-    if (n == 0) break;
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  }
-  return bytes;
-}
-
-Expected<void, std::error_code> replace_file(const std::filesystem::path& file,
-                                             const std::vector<std::uint8_t>& bytes) {
   std::error_code ignored;
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ignored);
   // A unique temporary name: two workers of the same profile (an apply lets
   // the old one finish while the new one starts) never write the same file.
   std::string temporary = file.native() + ".XXXXXX";
-  FileDescriptor fd(::mkstemp(temporary.data()));
-  if (!fd.valid()) return unexpected(last_error());
-  auto written = write_all(fd.get(), bytes);
-  if (written && ::fchmod(fd.get(), 0644) != 0) written = unexpected(last_error());
+  FileDescriptor out(::mkstemp(temporary.data()));
+  if (!out.valid()) return unexpected(last_error());
+  Expected<void, std::error_code> written;
+  std::vector<std::uint8_t> piece(256 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in.get(), piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      written = unexpected(last_error());
+      break;
+    }
+    if (n == 0) break;
+    piece.resize(static_cast<std::size_t>(n));
+    written = write_all(out.get(), piece);
+    piece.resize(256 * 1024);
+    if (!written) break;
+  }
+  if (written && ::fchmod(out.get(), 0644) != 0) written = unexpected(last_error());
   // A write the file system defers (a full disk, a quota) fails at close.
-  if (written && fd.close() != 0) written = unexpected(last_error());
+  if (written && out.close() != 0) written = unexpected(last_error());
   if (written && ::rename(temporary.c_str(), file.c_str()) != 0) written = unexpected(last_error());
   if (!written) ::unlink(temporary.c_str());
   return written;

@@ -133,11 +133,11 @@ std::string display_name(std::string_view file_name);
 Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,
                                           const std::string& name);
 
-// The whole content of a file (links followed).
-Expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(const std::filesystem::path& file);
-
-// Writes `bytes` to `file` through a temporary file in the same folder renamed
-// over it, so a reader never sees half a picture. Creates missing folders.
-Expected<void, std::error_code> replace_file(const std::filesystem::path& file, const std::vector<std::uint8_t>& bytes);
+// Copies `source` (a regular file, links followed; opened without waiting
+// on a FIFO or a device) to `file` through a temporary file in the same
+// folder renamed over it, so a reader never sees half a picture. Creates
+// missing folders. Copies a piece at a time: any size, bounded memory.
+Expected<void, std::error_code> copy_into_place(const std::filesystem::path& source,
+                                                const std::filesystem::path& file);
 
 }  // namespace orbisk

@@ -353,7 +353,7 @@ struct Connection::Impl {
   awaitable<Result> login(std::string user, std::string password);
   awaitable<Result> rename(std::string from, std::string to);
   awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
-  awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
+  awaitable<Result> store(std::string name, ByteSource& source);
   awaitable<Result> quit();
   awaitable<Result> probe(std::vector<std::string> names, std::vector<Presence>& presence);
 };
@@ -378,18 +378,18 @@ struct Resolution {
 // reads the control replies meanwhile), the sending coroutine, and the
 // reader that drains what the server sends on the data connection.
 struct Transfer {
-  Transfer(const asio::strand<asio::any_io_executor>& strand, std::span<const std::uint8_t> data)
-      : socket(strand), bytes(data), ended(strand, Clock::time_point::max()),
+  Transfer(const asio::strand<asio::any_io_executor>& strand, ByteSource& data)
+      : socket(strand), source(data), ended(strand, Clock::time_point::max()),
         drained(strand, Clock::time_point::max()) {}
 
   tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
-  std::span<const std::uint8_t> bytes;
+  ByteSource& source;
   Clock::time_point last_progress = Clock::now();
   bool all_sent = false;     // every byte and the end of the stream are out
   bool done = false;         // the sending coroutine has finished
   bool draining = false;     // the drain reader is running
-  bool aborted = false;      // closed by the store: `bytes` must not be touched again
+  bool aborted = false;      // closed by the store: `source` must not be touched again
   std::optional<Error> failure;
   asio::steady_timer ended;    // cancelled when `done` becomes true
   asio::steady_timer drained;  // cancelled when the drain reader stops
@@ -401,6 +401,14 @@ struct Transfer {
     aborted = true;
     std::error_code ignored;
     socket.close(ignored);
+  }
+
+  // Ends the data connection with a reset: the server sees the transfer
+  // fail instead of a complete file.
+  void reset() {
+    std::error_code ignored;
+    socket.set_option(asio::socket_base::linger(true, 0), ignored);
+    abort();
   }
 };
 
@@ -436,28 +444,44 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
   t.draining = true;
   asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
 
-  std::size_t offset = 0;
-  while (offset < t.bytes.size()) {
+  for (;;) {
     // The store may have given up (a refusal, a cancelled operation) and
-    // returned: the caller's bytes may be gone.
+    // returned: the caller's source may be gone.
     if (t.aborted) {
       t.failure = connection_error(asio::error::operation_aborted);
       co_return;
     }
-    const auto rest = asio::buffer(t.bytes.data() + offset, t.bytes.size() - offset);
-    std::error_code ec;
-    std::size_t written = 0;
-    if (t.tls) {
-      std::tie(ec, written) = co_await t.tls->async_write_some(rest, as_values);
-    } else {
-      std::tie(ec, written) = co_await t.socket.async_write_some(rest, as_values);
-    }
-    if (ec) {
-      t.failure = transfer_error(ec, t.ssl());
+    auto piece = co_await t.source.next_piece();
+    if (!piece) {
+      // The file could not be read to its end: the server must not take
+      // what it got for the whole file, so the connection is reset, not
+      // closed (and under TLS no close_notify says the data is complete).
+      t.failure = std::move(piece.error());
+      t.reset();
       co_return;
     }
-    offset += written;
-    t.last_progress = Clock::now();
+    if (piece->empty()) break;
+    std::size_t offset = 0;
+    while (offset < piece->size()) {
+      if (t.aborted) {
+        t.failure = connection_error(asio::error::operation_aborted);
+        co_return;
+      }
+      const auto rest = asio::buffer(piece->data() + offset, piece->size() - offset);
+      std::error_code ec;
+      std::size_t written = 0;
+      if (t.tls) {
+        std::tie(ec, written) = co_await t.tls->async_write_some(rest, as_values);
+      } else {
+        std::tie(ec, written) = co_await t.socket.async_write_some(rest, as_values);
+      }
+      if (ec) {
+        t.failure = transfer_error(ec, t.ssl());
+        co_return;
+      }
+      offset += written;
+      t.last_progress = Clock::now();
+    }
   }
 
   if (t.aborted) co_return;
@@ -505,6 +529,8 @@ awaitable<void> idle_watchdog(std::shared_ptr<Transfer> transfer, std::chrono::m
 }
 
 awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds idle_limit) {
+  // The wait for the server's go-ahead is not a stall of the transfer.
+  transfer->last_progress = Clock::now();
   auto outcome = co_await (send_all(transfer) || idle_watchdog(transfer, idle_limit));
   if (outcome.index() == 1 && !transfer->all_sent) transfer->failure = connection_error(asio::error::timed_out);
   transfer->abort();
@@ -736,7 +762,7 @@ awaitable<Result> Connection::Impl::quit() {
   co_return Result{};
 }
 
-awaitable<Result> Connection::Impl::store(std::string name, std::span<const std::uint8_t> bytes) {
+awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) {
   auto stor_line = command_line("STOR", name);
   if (!stor_line) co_return unexpected(refused_argument());
   // A cancelled store (a worker stopping) must still close its data
@@ -753,7 +779,7 @@ awaitable<Result> Connection::Impl::store(std::string name, std::span<const std:
   const auto port = passive_port(pasv->text);
   if (!port) co_return unexpected(invalid_syntax());
 
-  auto transfer = std::make_shared<Transfer>(strand, bytes);
+  auto transfer = std::make_shared<Transfer>(strand, source);
   {
     asio::steady_timer timer(strand, timings.connect_limit);
     auto outcome = co_await (transfer->socket.async_connect(tcp::endpoint(peer, *port), as_values) ||
@@ -924,8 +950,17 @@ awaitable<RenameOutcome> Connection::rename_telling(std::string from, std::strin
   co_return outcome;
 }
 
+awaitable<Expected<std::span<const std::uint8_t>, Error>> MemorySource::next_piece() {
+  co_return std::exchange(bytes_, {});
+}
+
 awaitable<Result> Connection::store(std::string name, std::span<const std::uint8_t> bytes) {
-  co_return co_await Impl::run(*impl_, impl_->store(std::move(name), bytes));
+  MemorySource whole(bytes);
+  co_return co_await store(std::move(name), whole);
+}
+
+awaitable<Result> Connection::store(std::string name, ByteSource& source) {
+  co_return co_await Impl::run(*impl_, impl_->store(std::move(name), source));
 }
 
 awaitable<Result> Connection::noop() {

@@ -46,6 +46,28 @@ struct Error {
 
 using Result = Expected<void, Error>;
 
+// Where a store's bytes come from, a piece at a time, so that a file of any
+// size goes out with bounded memory.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  // The next piece; empty once every byte has been given. A piece stays
+  // valid until the next call. An error ends the store with that error,
+  // and the data connection is reset rather than closed, so the server
+  // cannot take the bytes it got for the whole file.
+  virtual asio::awaitable<Expected<std::span<const std::uint8_t>, Error>> next_piece() = 0;
+};
+
+// Bytes already in memory, given in one piece.
+class MemorySource final : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  asio::awaitable<Expected<std::span<const std::uint8_t>, Error>> next_piece() override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+};
+
 // How a rename went: the server refused RNFR (the name does not exist, or
 // may not be moved), or accepted RNFR and refused RNTO, or the connection
 // failed before an answer.
@@ -84,6 +106,9 @@ class Connection {
   // runs after STOR and resumes the control connection's session. `bytes`
   // must stay alive until the operation has ended.
   asio::awaitable<Result> store(std::string name, std::span<const std::uint8_t> bytes);
+  // The same with the bytes taken from `source` as they go out; the source
+  // is not touched once the operation has ended.
+  asio::awaitable<Result> store(std::string name, ByteSource& source);
   asio::awaitable<Result> noop();  // NOOP, 200
   asio::awaitable<Result> quit();  // QUIT, 221; the connection is closed afterwards
 

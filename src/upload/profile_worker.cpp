@@ -112,14 +112,14 @@ class Worker {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
-        if (!co_await step("status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_)) ||
+        if (!co_await step("status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_, files())) ||
             !co_await step("folder", enter_remote_folder(*slot_.connection, profile_.FtpDossier))) {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
       }
       if (!co_await step("publication", publish_capture(*slot_.connection, publication_, places_, ui_tx_, n_,
-                                                        timings_.capture_settle)) ||
+                                                        timings_.capture_settle, files())) ||
           !co_await step("keep-alive", keep_alive(slot_, timings_))) {
         co_await sleep_for(timings_.retry_wait);
         continue;
@@ -133,13 +133,15 @@ class Worker {
       using namespace asio::experimental::awaitable_operators;
       (void)co_await failure_of(
           [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
-            (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_) ||
+            (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files()) ||
                             limit.async_wait(no_throw));
           }(*this, limit));
     }
   }
 
  private:
+  FileAccess files() { return FileAccess{file_work_, timings_.file_limit}; }
+
   // Runs one step of a pass, cut short by a stop (see watch_for_stop). A
   // step that throws fails the pass like a lost server: the journal gets
   // the mode's unreachable-server line with what went wrong, the connection
@@ -164,6 +166,8 @@ class Worker {
   const PublicationPlaces places_;
   ConnectionSlot slot_;
   PublicationState publication_;
+  // The worker's file system calls, off the runtime's threads.
+  BlockingWork file_work_;
 };
 
 }  // namespace

@@ -63,7 +63,7 @@ ShiftPlan plan_shift(std::span<const ftp::Presence> presence) {
   return ShiftPlan{true, remote_set_size};
 }
 
-asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, std::span<const std::uint8_t> bytes,
+asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
                                             std::size_t profile_number) {
   const std::string temporary = capture_temporary_name(profile_number);
   bool published = false;

@@ -53,7 +53,7 @@ struct ShiftPlan {
 ShiftPlan plan_shift(std::span<const ftp::Presence> presence);
 
 // Steps 1 to 3 above. True once the bytes are "image1.jpg".
-asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, std::span<const std::uint8_t> bytes,
+asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
                                             std::size_t profile_number);
 
 }  // namespace orbisk

@@ -74,9 +74,9 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings) {
 }
 
 asio::awaitable<void> close_connection(ConnectionSlot& slot, const MessageSender& ui_tx, std::size_t profile_number,
-                                       std::filesystem::path base_dir) {
+                                       std::filesystem::path base_dir, FileAccess files) {
   if (!slot.connection) co_return;
-  co_await update_status(*slot.connection, off_air_picture, ui_tx, profile_number, base_dir);
+  co_await update_status(*slot.connection, off_air_picture, ui_tx, profile_number, base_dir, files);
   (void)co_await slot.connection->quit();
   slot.connection.reset();
 }

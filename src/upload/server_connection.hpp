@@ -23,6 +23,7 @@
 
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
+#include "upload/file_source.hpp"
 #include "upload/ftp_client.hpp"
 #include "upload/timings.hpp"
 
@@ -64,6 +65,6 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings);
 // Leaving with a connection: the off-air status picture, QUIT (any outcome),
 // then the slot is emptied.
 asio::awaitable<void> close_connection(ConnectionSlot& slot, const MessageSender& ui_tx, std::size_t profile_number,
-                                       std::filesystem::path base_dir);
+                                       std::filesystem::path base_dir, FileAccess files);
 
 }  // namespace orbisk

@@ -29,9 +29,10 @@ std::string status_temporary_name(std::size_t profile_number) {
 }
 
 asio::awaitable<void> update_status(ftp::Connection& connection, std::string name, const MessageSender& ui_tx,
-                                    std::size_t profile_number, std::filesystem::path base_dir) {
-  auto bytes = read_whole_file(base_dir / "Status" / name);
-  if (!bytes) co_return;
+                                    std::size_t profile_number, std::filesystem::path base_dir, FileAccess files) {
+  const std::filesystem::path picture = base_dir / "Status" / name;
+  auto source = co_await FileSource::open(files, picture);
+  if (!source) co_return;
   (void)co_await connection.change_directory("/");
 
   // Stored aside first, so a store that fails or is cut (the program closing
@@ -40,13 +41,15 @@ asio::awaitable<void> update_status(ftp::Connection& connection, std::string nam
   const std::string temporary = status_temporary_name(profile_number);
   bool updated = false;
   bool renamed = false;
-  if (co_await connection.store(temporary, *bytes)) {
+  if (co_await connection.store(temporary, *source)) {
     renamed = co_await replace_status(connection, temporary);
     updated = renamed;
     if (!renamed && !connection.is_lost()) {
       // This server will not rename it into place: store the picture
       // directly, as a server without renames leaves no other way.
-      updated = static_cast<bool>(co_await connection.store(remote_status_name, *bytes));
+      // The first source has been read to its end: read the file again.
+      auto again = co_await FileSource::open(files, picture);
+      if (again) updated = static_cast<bool>(co_await connection.store(remote_status_name, *again));
     }
   }
   if (!renamed && !connection.is_lost()) (void)co_await connection.remove(temporary);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "coordination/message_channel.hpp"
+#include "upload/file_source.hpp"
 #include "upload/ftp_client.hpp"
 
 namespace orbisk {
@@ -21,8 +22,9 @@ inline constexpr const char* off_air_picture = "OffAir.gif";
 // "Status.gif" (one per profile: profiles may share a server's root).
 std::string status_temporary_name(std::size_t profile_number);
 
-// Reads `base_dir`/Status/`name`; when it cannot be read nothing at all
-// happens (no command, no message). Otherwise CWD "/" (outcome accepted, so a
+// Reads `base_dir`/Status/`name` (through `files`, a piece at a time; a
+// FIFO, a folder or a device counts as missing); when it cannot be read
+// nothing at all happens (no command, no message). Otherwise CWD "/" (outcome accepted, so a
 // refusal leaves the picture in the current folder), then the picture is
 // stored under the temporary name and renamed over "Status.gif" (after a
 // DELE where the server will not rename over a file; stored directly where
@@ -30,6 +32,6 @@ std::string status_temporary_name(std::size_t profile_number);
 // sent only once "Status.gif" holds it. A failed attempt removes the
 // temporary. Leaves the connection in the root folder whenever it ran the CWD.
 asio::awaitable<void> update_status(ftp::Connection& connection, std::string name, const MessageSender& ui_tx,
-                                    std::size_t profile_number, std::filesystem::path base_dir);
+                                    std::size_t profile_number, std::filesystem::path base_dir, FileAccess files);
 
 }  // namespace orbisk

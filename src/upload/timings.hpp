@@ -15,6 +15,7 @@ struct Timings {
   std::chrono::milliseconds data_idle_limit{60'000};    // a data connection without progress
   std::chrono::milliseconds capture_settle{1'000};      // a capture modified more recently is left for later
   std::chrono::milliseconds stop_grace{1'000};          // a step still running this long after a stop is cut short
+  std::chrono::milliseconds file_limit{30'000};         // each file system call (see BlockingWork)
 };
 
 }  // namespace orbisk

@@ -275,19 +275,24 @@ TEST(CaptureQueue, MoveIntoAnotherFileSystemCopiesThenRemoves) {
   EXPECT_EQ(read_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
 }
 
-TEST(CaptureQueue, WholeFilesAreReadAndReplacedAtomically) {
+TEST(CaptureQueue, CopiesReplaceTheLastPictureAtomicallyAndOnlyFromRegularFiles) {
   ScratchFolder scratch;
-  const std::string content = std::string("\xFF\xD8\r\n\0", 5) + std::string(200'000, 'x');
+  const std::string content = std::string("\xFF\xD8\r\n\0", 5) + std::string(700'000, 'x');
   write_file(scratch.path() / "in.jpg", content);
-  auto bytes = read_whole_file(scratch.path() / "in.jpg");
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), content);
-  EXPECT_FALSE(read_whole_file(scratch.path() / "missing.jpg"));
-  EXPECT_FALSE(read_whole_file(scratch.path()));
-
+  write_file(scratch.path() / "new.jpg", "new");
   const fs::path copy = scratch.path() / "LastImage" / "Ftp2.jpg";
-  ASSERT_TRUE(replace_file(copy, *bytes));
-  ASSERT_TRUE(replace_file(copy, {'n', 'e', 'w'}));
+  ASSERT_TRUE(copy_into_place(scratch.path() / "in.jpg", copy));
+  EXPECT_EQ(read_text(copy), content);
+  ASSERT_TRUE(copy_into_place(scratch.path() / "new.jpg", copy));
+  EXPECT_EQ(read_text(copy), "new");
+
+  // Neither a missing file, a folder nor a FIFO (which would block an
+  // ordinary open until a writer comes) is copied; the last copy stays.
+  ASSERT_EQ(::mkfifo((scratch.path() / "fifo.jpg").c_str(), 0644), 0);
+  for (const char* name : {"missing.jpg", "", "fifo.jpg"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(copy_into_place(scratch.path() / name, copy));
+  }
   EXPECT_EQ(read_text(copy), "new");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(copy.parent_path())) ++entries;

@@ -1,0 +1,94 @@
+#include "upload/blocking_work.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace orbisk {
+
+// One thread and its queue. The thread holds the lane: it lives as long as
+// either side needs it.
+struct BlockingWork::Lane {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> jobs;
+  bool closing = false;
+
+  static void start(const std::shared_ptr<Lane>& lane, std::shared_ptr<std::atomic<std::size_t>> abandoned) {
+    std::thread([lane, abandoned] {
+      lane->serve();
+      // Counted as abandoned by the side that gave it up; it is back now.
+      if (lane->given_up) abandoned->fetch_sub(1);
+    }).detach();
+  }
+
+  void serve() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [this] { return closing || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  void close() {
+    std::lock_guard lock(mutex);
+    closing = true;
+    wake.notify_all();
+  }
+
+  std::atomic<bool> given_up{false};
+};
+
+BlockingWork::BlockingWork()
+    : lane_(std::make_shared<Lane>()), abandoned_(std::make_shared<std::atomic<std::size_t>>(0)) {
+  Lane::start(lane_, abandoned_);
+}
+
+BlockingWork::~BlockingWork() { lane_->close(); }
+
+std::size_t BlockingWork::abandoned() const { return abandoned_->load(); }
+
+void BlockingWork::submit(std::function<void()> job) {
+  std::lock_guard lock(lane_->mutex);
+  lane_->jobs.push_back(std::move(job));
+  lane_->wake.notify_one();
+}
+
+void BlockingWork::give_up_lane() {
+  if (abandoned_->load() >= max_abandoned) return;  // wait behind the stuck call instead
+  abandoned_->fetch_add(1);
+  lane_->given_up = true;
+  lane_->close();  // it ends once its stuck call returns, after the jobs queued behind it
+  lane_ = std::make_shared<Lane>();
+  Lane::start(lane_, abandoned_);
+}
+
+asio::awaitable<bool> BlockingWork::wait_for(std::function<bool()> done, std::chrono::milliseconds limit) {
+  constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
+  const auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Most calls take microseconds: a few turns of the executor find them done.
+  for (int turn = 0; turn < 8; ++turn) {
+    if (done()) co_return true;
+    co_await asio::post(executor, asio::use_awaitable);
+  }
+  asio::steady_timer timer(executor);
+  std::chrono::microseconds pause{200};
+  while (!done()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return false;
+    timer.expires_at(std::min<std::chrono::steady_clock::time_point>(now + pause, deadline));
+    (void)co_await timer.async_wait(no_throw);
+    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+  }
+  co_return true;
+}
+
+}  // namespace orbisk

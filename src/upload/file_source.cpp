@@ -1,0 +1,86 @@
+#include "upload/file_source.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "common/file_descriptor.hpp"
+
+namespace orbisk {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+ftp::Error read_error(std::error_code ec) { return ftp::Error{fmt::format("Connection error: {}", ec.message())}; }
+
+}  // namespace
+
+// The descriptor and the piece last read. Owned together by the source and
+// by a read in progress, so a read that outlives its source (given up after
+// the time limit) still has somewhere to write.
+struct FileSource::Open {
+  explicit Open(int fd) : descriptor(fd) {}
+  FileDescriptor descriptor;
+  std::vector<std::uint8_t> piece;
+
+  // One read into `piece`; its size, or the error.
+  Expected<std::size_t, std::error_code> read_piece() {
+    piece.resize(piece_size);
+    for (;;) {
+      const ssize_t n = ::read(descriptor.get(), piece.data(), piece.size());
+      if (n >= 0) {
+        piece.resize(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno != EINTR) return unexpected(last_error());
+    }
+  }
+};
+
+asio::awaitable<Expected<FileSource, std::error_code>> FileSource::open(FileAccess files, std::filesystem::path file) {
+  auto open_and_read = [file]() -> Expected<std::shared_ptr<Open>, std::error_code> {
+        // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
+        auto open = std::make_shared<Open>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+        if (!open->descriptor.valid()) return unexpected(last_error());
+        struct stat info {};
+        if (::fstat(open->descriptor.get(), &info) != 0) return unexpected(last_error());
+        if (!S_ISREG(info.st_mode)) return unexpected(std::make_error_code(std::errc::not_supported));
+        const int flags = ::fcntl(open->descriptor.get(), F_GETFL);
+        if (flags >= 0) (void)::fcntl(open->descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (auto read = open->read_piece(); !read) return unexpected(read.error());
+        return open;
+  };
+  auto opened = co_await files.work.run(std::move(open_and_read), files.limit);
+  if (!opened) co_return unexpected(std::make_error_code(std::errc::timed_out));
+  if (!*opened) co_return unexpected(opened->error());
+  co_return FileSource(files, std::move(**opened));
+}
+
+FileSource::FileSource(FileAccess files, std::shared_ptr<Open> open) : files_(files), open_(std::move(open)) {}
+
+FileSource::FileSource(FileSource&& other) noexcept
+    : files_(other.files_), open_(std::move(other.open_)), first_given_(other.first_given_) {}
+
+FileSource::~FileSource() = default;
+
+asio::awaitable<Expected<std::span<const std::uint8_t>, ftp::Error>> FileSource::next_piece() {
+  if (!open_) co_return std::span<const std::uint8_t>{};
+  if (!first_given_) {
+    first_given_ = true;
+    co_return std::span<const std::uint8_t>(open_->piece);
+  }
+  if (open_->piece.empty()) co_return std::span<const std::uint8_t>{};  // the end was reached
+  auto read_one = [open = open_] { return open->read_piece(); };
+  auto read = co_await files_.work.run(std::move(read_one), files_.limit);
+  if (!read) {
+    open_.reset();  // the read may still finish into it: it keeps its own share
+    co_return unexpected(read_error(std::make_error_code(std::errc::timed_out)));
+  }
+  if (!*read) co_return unexpected(read_error(read->error()));
+  co_return std::span<const std::uint8_t>(open_->piece);
+}
+
+}  // namespace orbisk
