@@ -6,6 +6,7 @@
 #include <imgui_impl_opengl3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <mutex>
@@ -28,21 +29,33 @@ std::string last_glfw_error() {
 }
 
 // Lets other threads close the window, and turns that into a no-op once the
-// window is destroyed.
+// window is destroyed. GLFW's should-close flag is not synchronised, and the
+// main thread writes it too (a window manager's close): another thread
+// never touches it. It raises a flag of its own, which only the main thread
+// turns into the window's, and wakes the loop with the one GLFW call that
+// may come from any thread.
 struct CloseHandle {
   std::mutex mutex;
-  GLFWwindow* window = nullptr;
+  bool window_alive = false;
+  std::atomic<bool> requested{false};
   void close() {
     std::lock_guard lock(mutex);
-    if (!window) return;
-    glfwSetWindowShouldClose(window, GLFW_TRUE);
+    if (!window_alive) return;
+    requested = true;
     glfwPostEmptyEvent();
   }
   void forget() {
     std::lock_guard lock(mutex);
-    window = nullptr;
+    window_alive = false;
   }
 };
+
+// Whether the loop should end: a close from the window manager, or one
+// requested by another thread.
+bool should_close(GLFWwindow* window, const CloseHandle& handle) {
+  if (handle.requested) glfwSetWindowShouldClose(window, GLFW_TRUE);
+  return glfwWindowShouldClose(window);
+}
 
 struct InputCounter {
   int events = 0;
@@ -100,7 +113,7 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   InputCounter input;
   install_input_counters(window, input);
   auto close_handle = std::make_shared<CloseHandle>();
-  close_handle->window = window;
+  close_handle->window_alive = true;
 
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
@@ -118,7 +131,7 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
     std::unique_ptr<WindowClient> client = create_client(context);
     std::chrono::milliseconds wait{0};
     int eager_frames = frames_after_input;
-    while (!glfwWindowShouldClose(window)) {
+    while (!should_close(window, *close_handle)) {
       if (eager_frames > 0) {
         glfwPollEvents();
       } else {
@@ -129,7 +142,7 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
         eager_frames = frames_after_input + 1;
       }
       if (eager_frames > 0) --eager_frames;
-      if (glfwWindowShouldClose(window)) break;
+      if (should_close(window, *close_handle)) break;
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();

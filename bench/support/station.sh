@@ -1,0 +1,87 @@
+# Shared by the whole-program benchmarks: a scratch station folder with its
+# own Config.xml for four active profiles against local pyftpdlib servers on
+# loopback (two plain, two FTPS with a CA made for the run), status pictures,
+# and a feeder dropping captures into the watched folders. Sourced after
+# tests/e2e/support/x11_session.sh (for fail, e2e_pids and the cleanup).
+# Every loop is bounded; only processes started here are stopped, by PID.
+
+station_server_script="$root/tests/integration/support/ftp_pyftpdlib_server.py"
+
+free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# station_servers: starts the four servers; sets server_port[1..4] and server_pid[1..4].
+declare -a server_port server_pid server_secure server_args
+station_servers() {
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=bench CA" \
+    -keyout ca.key -out ca.pem 2>/dev/null
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
+    -keyout server.key -out server.csr 2>/dev/null
+  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > san.ext
+  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext \
+    -out server.pem 2>/dev/null
+  local n low
+  for n in 1 2 3 4; do
+    mkdir -p "server$n"
+    server_port[$n]=$(free_port)
+    low=$((41000 + n * 40))
+    server_secure[$n]=$([ $n -gt 2 ] && echo True || echo False)
+    server_args[$n]="--port ${server_port[$n]} --root $PWD/server$n --user bench --password bench-pass --passive-low $low --passive-high $((low + 39))"
+    [ "${server_secure[$n]}" = True ] && server_args[$n]+=" --cert server.pem --key server.key"
+    station_start_server "$n"
+  done
+}
+
+station_start_server() {
+  local n="$1" i
+  # shellcheck disable=SC2086
+  /usr/bin/python3 "$station_server_script" ${server_args[$n]} 2>>"server$n.log" &
+  server_pid[$n]=$!
+  e2e_pids+=(${server_pid[$n]})
+  for i in $(seq 1 100); do
+    /usr/bin/python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',${server_port[$n]}),1); sys.exit(0 if s.recv(3)==b'220' else 1)" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  fail "server $n did not start"
+}
+
+station_stop_server() { kill "${server_pid[$1]}" 2>/dev/null || true; wait "${server_pid[$1]}" 2>/dev/null || true; }
+
+# station_config: Config.xml with the four profiles, status pictures.
+station_config() {
+  mkdir -p Status watch1 watch2 watch3 watch4
+  convert -size 160x120 xc:'#1e9e3a' GIF:Status/OnAir.gif
+  convert -size 160x120 xc:'#9e1e1e' GIF:Status/OffAir.gif
+  {
+    echo '<?xml version="1.0" encoding="utf-8"?>'
+    echo '<Config>'
+    local n host
+    for n in 1 2 3 4; do
+      host=$([ "${server_secure[$n]}" = True ] && echo localhost || echo 127.0.0.1)
+      cat <<XML
+  <FTP$n>
+    <!--FtpData$n-->
+    <FtpNom>Archives</FtpNom>
+    <FtpActif>True</FtpActif>
+    <FtpSecure>${server_secure[$n]}</FtpSecure>
+    <FtpAdress>$host:${server_port[$n]}</FtpAdress>
+    <FtpUser>bench</FtpUser>
+    <FtpPassw>bench-pass</FtpPassw>
+    <FtpDossier>/</FtpDossier>
+    <DossierLocal>$PWD/watch$n</DossierLocal>
+    <ImageLocale />
+    <LastImage />
+  </FTP$n>
+XML
+    done
+    printf '</Config>'
+  } > Config.xml
+  export SSL_CERT_FILE="$PWD/ca.pem" SSL_CERT_DIR="$PWD"
+}
+
+# station_drop N INDEX: one distinct capture (about 30 KB) into watch N,
+# moved in whole as a receiver's finished picture.
+station_drop() {
+  local n="$1" index="$2"
+  convert -seed "$((index * 4 + n))" -size 320x256 plasma:fractal -quality 85 "feed-$n-$index.jpg" 2>/dev/null
+  mv "feed-$n-$index.jpg" "watch$n/capture-$index.jpg"
+}
