@@ -2,7 +2,9 @@
 # A capture dropped into a watched folder reaches the FTP server as
 # image1.jpg and shows in its card of the images tab within a second of being
 # archived (the moment its "envoyé" line is sent). Real program under Xvfb,
-# real FTP server (pyftpdlib) on loopback.
+# real FTP server (pyftpdlib) on loopback. The status pictures are FIFOs,
+# which an ordinary open would wait on for ever: they count as missing, and
+# a window-manager close still ends the program at once.
 set -euo pipefail
 binary="$(realpath "$1")"
 artifacts="$(realpath -m "$2")"
@@ -34,6 +36,9 @@ cat > Config.xml <<XML
 </Config>
 XML
 
+mkdir -p Status
+mkfifo Status/OnAir.gif Status/OffAir.gif
+
 start_display
 "$binary" & app=$!
 e2e_pids+=($app)
@@ -63,4 +68,9 @@ echo "picture shown ${shown_ms} ms after the archive move"
 cmp "$e2e_scratch/server/image1.jpg" "$e2e_scratch/watch/Archive/$archived" || fail "server image1.jpg differs"
 cmp "$e2e_scratch/LastImage/Ftp1.jpg" "$e2e_scratch/watch/Archive/$archived" || fail "LastImage/Ftp1.jpg differs"
 [ ! -e "$e2e_scratch/watch/capture.jpg" ] || fail "the capture is still in the watched folder"
+[ ! -e "$e2e_scratch/server/Status.gif" ] || fail "a FIFO was uploaded as the status picture"
+
+close_like_window_manager "$window"
+wait_for_exit "$app" 3 || fail "the program was still running 3 s after a window-manager close"
+[ "$exit_status" -eq 0 ] || fail "exit status $exit_status after the close"
 echo "PASS"
