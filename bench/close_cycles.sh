@@ -48,11 +48,19 @@ for cycle in $(seq 1 "$cycles"); do
     fi
   else
     failures=$((failures + 1))
-    echo "cycle $cycle: closed after ${wait_tenths}00 ms, still running ${bound_seconds} s later (stack in orbisk-$cycle.stack)"
-    gdb -p "$app" -batch -ex "thread apply all bt 20" >"orbisk-$cycle.stack" 2>&1 || true
-    cp "orbisk-$cycle.stack" "/tmp/orbisk-close-cycle-$cycle.stack" 2>/dev/null || true
-    kill "$app" 2>/dev/null || true
-    wait "$app" 2>/dev/null || true
+    report="/tmp/orbisk-close-cycle-$cycle"
+    echo "cycle $cycle: closed after ${wait_tenths}00 ms, still running ${bound_seconds} s later (see $report.*)"
+    {
+      echo "window $window; windows named so now: $(xdotool search --name '^Orbisk v1.1.8$' 2>/dev/null | tr '\n' ' ')"
+      xprop -id "$window" WM_PROTOCOLS WM_NAME _NET_WM_PID 2>&1
+      xwininfo -id "$window" 2>&1 | grep -E "Map State|geometry"
+    } >"$report.x11"
+    cp "orbisk-$cycle.log" "$report.log" 2>/dev/null || true
+    gdb -p "$app" -batch -ex "thread apply all bt 20" >"$report.stack" 2>&1 || true
+    # A second close, as the station would try.
+    close_like_window_manager "$window"
+    if wait_for_exit "$app" "$bound_seconds"; then echo "cycle $cycle: a second close ended it"; else
+      echo "cycle $cycle: a second close did nothing either"; kill "$app" 2>/dev/null || true; wait "$app" 2>/dev/null || true; fi
   fi
 done
 published=$(find "$PWD"/watch*/Archives -name '*.jpg' 2>/dev/null | wc -l)
