@@ -1,18 +1,20 @@
 #include "config/settings_tab.hpp"
 
 #include <imgui.h>
-#include <imgui_stdlib.h>
 
 #include <algorithm>
 #include <string>
 
 #include "shell/ui_texts.hpp"
+#include "shell/widgets.hpp"
 
 namespace orbisk {
 namespace {
 
 constexpr const char* row_labels[] = {"Etat :", "Sécurité :", "Nom :", "Adresse :", "User :", "Pass :",
                                       "Distant :", "Local :"};
+// Space between the grid's cells, in points; a cell's padding is half of it.
+constexpr float cell_spacing_points = 10.0f;
 
 void row_label(const char* label) {
   ImGui::TableNextRow();
@@ -24,22 +26,24 @@ void row_label(const char* label) {
 
 // A flag is written only when the user toggles the box, so a text such as
 // "TRUE" read from the file survives until then.
-void flag_row(const char* label, const char* id, std::string& field, const char* on_caption,
+void flag_row(const FrameTools& tools, const char* label, const char* id, std::string& field, const char* on_caption,
               const char* off_caption) {
   row_label(label);
   bool on = parse_flag(field);
   const std::string caption = std::string(on ? on_caption : off_caption) + "##" + id;
   if (ImGui::Checkbox(caption.c_str(), &on)) field = flag_text(on);
+  tools.focus.add_last_item();
 }
 
-void text_row(const char* label, const char* id, std::string& field) {
+void text_row(const FrameTools& tools, const char* label, const char* id, std::string& field) {
   row_label(label);
-  ImGui::InputText(id, &field);
+  text_field(id, field);
+  tools.focus.add_last_item(FocusKind::text_field);
 }
 
 }  // namespace
 
-void draw_settings_tab(App& app, const FontSet& fonts) {
+void draw_settings_tab(App& app, const FrameTools& tools) {
   for (std::size_t number = 1; number <= profile_count; ++number) {
     if (number > 1) ImGui::SameLine();
     const std::string label = std::to_string(number);
@@ -48,11 +52,13 @@ void draw_settings_tab(App& app, const FontSet& fonts) {
         app.selected_profile != number) {
       app.selected_profile = number;
     }
+    tools.focus.add_last_item();
   }
   ImGui::Separator();
 
   FtpProfile& profile = profile_by_number(app.config, app.selected_profile);
-  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(5.0f, 5.0f));  // 10 points between cells
+  const float cell_padding = cell_spacing_points * tools.scale * 0.5f;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
   if (ImGui::BeginTable("profile_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     // Widths given up front: a table measured from its own content would
     // clip the labels in the frame the tab first appears.
@@ -60,22 +66,25 @@ void draw_settings_tab(App& app, const FontSet& fonts) {
     for (const char* label : row_labels) label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
     ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, label_width);
     ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
-    flag_row("Etat :", "actif", profile.FtpActif, "ACTIF", "INACTIF");
-    flag_row("Sécurité :", "secure", profile.FtpSecure, "FTPS (Sécurisé)", "FTP (Clair)");
-    text_row("Nom :", "##nom", profile.FtpNom);
-    text_row("Adresse :", "##adresse", profile.FtpAdress);
-    text_row("User :", "##user", profile.FtpUser);
+    flag_row(tools, "Etat :", "actif", profile.FtpActif, "ACTIF", "INACTIF");
+    flag_row(tools, "Sécurité :", "secure", profile.FtpSecure, "FTPS (Sécurisé)", "FTP (Clair)");
+    text_row(tools, "Nom :", "##nom", profile.FtpNom);
+    text_row(tools, "Adresse :", "##adresse", profile.FtpAdress);
+    text_row(tools, "User :", "##user", profile.FtpUser);
     row_label("Pass :");
+    const FontSet& fonts = tools.fonts.set();
     if (fonts.password) ImGui::PushFont(fonts.password);
-    ImGui::InputText("##pass", &profile.FtpPassw, ImGuiInputTextFlags_Password);
+    text_field("##pass", profile.FtpPassw, ImGuiInputTextFlags_Password);
     if (fonts.password) ImGui::PopFont();
-    text_row("Distant :", "##distant", profile.FtpDossier);
-    text_row("Local :", "##local", profile.DossierLocal);
+    tools.focus.add_last_item(FocusKind::text_field);
+    text_row(tools, "Distant :", "##distant", profile.FtpDossier);
+    text_row(tools, "Local :", "##local", profile.DossierLocal);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
 
   if (ImGui::Button(std::string(ui_text::save_and_apply).c_str())) apply_settings(app);
+  tools.focus.add_last_item();
 }
 
 }  // namespace orbisk

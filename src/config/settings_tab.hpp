@@ -1,13 +1,14 @@
 #pragma once
 
 #include "shell/app.hpp"
-#include "shell/fonts.hpp"
+#include "shell/frame.hpp"
 
 namespace orbisk {
 
 // The profile editor: selector "1" to "4", a separator, the two-column grid of
 // eight rows bound to the selected profile of app.config, and the
-// save-and-apply button. Keeps no state of its own.
-void draw_settings_tab(App& app, const FontSet& fonts);
+// save-and-apply button. Keeps no state of its own; every control joins the
+// keyboard's Tab order.
+void draw_settings_tab(App& app, const FrameTools& tools);
 
 }  // namespace orbisk

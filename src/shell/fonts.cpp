@@ -1,239 +1,260 @@
 #include "shell/fonts.hpp"
 
-#include <fontconfig/fontconfig.h>
-#include <ft2build.h>
-#include FT_FREETYPE_H
+#include <imgui_internal.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <optional>
-#include <set>
-#include <string>
-#include <strings.h>
-#include <vector>
+#include <fstream>
+#include <iterator>
 
 #include "shell/ui_texts.hpp"
 
 namespace orbisk {
 namespace {
 
-constexpr float body_size = 15.0f;
-constexpr float title_size = 18.0f;
-constexpr float heading_size = 21.0f;
-constexpr float mono_size = 14.0f;
+constexpr float body_points = 15.0f;
+constexpr float title_points = 18.0f;
+constexpr float heading_points = 21.0f;
+constexpr float mono_points = 14.0f;
+constexpr float text_sizes_points[] = {body_points, title_points, heading_points, mono_points};
 
-// The file of an installed font whose family is exactly `family`.
-std::optional<std::string> find_font_file(FcConfig* config, const char* family) {
-  if (!config) return std::nullopt;
-  std::optional<std::string> found;
-  FcPattern* pattern = FcPatternCreate();
-  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(family));
-  FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
-  FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-  FcConfigSubstitute(config, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
-    FcChar8* matched_family = nullptr;
-    FcChar8* file = nullptr;
-    if (FcPatternGetString(match, FC_FAMILY, 0, &matched_family) == FcResultMatch &&
-        FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-        strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0) {
-      found = reinterpret_cast<const char*>(file);
-    }
-    FcPatternDestroy(match);
-  }
-  FcPatternDestroy(pattern);
-  return found;
-}
+constexpr const char* sans_family = "DejaVu Sans";
+constexpr const char* mono_family = "DejaVu Sans Mono";
 
-bool is_emoji(ImWchar c) { return c >= 0x2600 && c != 0xFE0F; }
-
-// Code points of the fixed texts that an emoji font must supply.
-std::vector<ImWchar> emoji_in_texts() {
-  ImFontGlyphRangesBuilder builder;
-  for (auto text : ui_text::all_fixed_texts) builder.AddText(text.data(), text.data() + text.size());
-  std::vector<ImWchar> emoji;
-  for (ImWchar c = 0x2600; c <= IM_UNICODE_CODEPOINT_MAX; ++c) {
-    if (builder.GetBit(c) && is_emoji(c)) emoji.push_back(c);
-  }
-  return emoji;
-}
-
-// Ranges for the text font: the Latin letters a station may type, general
-// punctuation, the bullet of the cards, the replacement character, and the
-// variation selector U+FE0F (DejaVu maps it to an empty zero-width glyph,
-// instead of ImGui drawing a '?' box). Emoji code points are left out so the
-// merged emoji font supplies them.
+// Ranges for the text fonts at start: the Latin letters a station may type,
+// general punctuation, the euro sign, the bullet of the cards, the
+// replacement character, and the variation selector U+FE0F (DejaVu maps it to
+// an empty zero-width glyph, instead of ImGui drawing a '?' box). Emoji code
+// points are left out so the merged emoji font supplies them.
 const ImWchar text_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x25CF, 0x25CF,
                                0xFE0F, 0xFE0F, 0xFFFD, 0xFFFD, 0};
 const ImWchar password_ranges[] = {0x0020, 0x007E, 0x2022, 0x2022, 0};
 
-struct Rgba {
-  int width = 0;
-  int height = 0;
-  std::vector<std::uint8_t> pixels;  // straight (not premultiplied) RGBA
-};
+// Below this, scripts are small: a block of 128 code points is added at once
+// (a name typed in Greek needs most of its letters). From the CJK radicals on,
+// blocks hold thousands of ideographs: only the characters met are added.
+constexpr char32_t first_ideographic = 0x2E80;
+// Pictographs a colour font should draw even when an outline font has them.
+constexpr char32_t first_pictograph = 0x1F000, last_pictograph = 0x1FAFF;
 
-// Rasterises the colour emoji once at the font's only bitmap strike.
-class ColourEmojiSource {
- public:
-  explicit ColourEmojiSource(const std::string& file) {
-    if (FT_Init_FreeType(&library_) != 0) return;
-    if (FT_New_Face(library_, file.c_str(), 0, &face_) != 0) { face_ = nullptr; return; }
-    if (face_->num_fixed_sizes < 1 || FT_Select_Size(face_, 0) != 0) { FT_Done_Face(face_); face_ = nullptr; }
+bool is_program_emoji(char32_t c) { return c >= 0x2600 && c != 0xFE0F; }
+
+// Code points of the fixed texts that an emoji font must supply.
+std::vector<char32_t> emoji_in_texts() {
+  ImFontGlyphRangesBuilder builder;
+  for (auto text : ui_text::all_fixed_texts) builder.AddText(text.data(), text.data() + text.size());
+  std::vector<char32_t> emoji;
+  for (char32_t c = 0x2600; c <= IM_UNICODE_CODEPOINT_MAX; ++c) {
+    if (builder.GetBit(c) && is_program_emoji(c)) emoji.push_back(c);
   }
-  ~ColourEmojiSource() {
-    if (face_) FT_Done_Face(face_);
-    if (library_) FT_Done_FreeType(library_);
-  }
-  ColourEmojiSource(const ColourEmojiSource&) = delete;
-  ColourEmojiSource& operator=(const ColourEmojiSource&) = delete;
-
-  bool usable() const { return face_ != nullptr; }
-
-  // Premultiplied BGRA as FreeType gives it, converted to premultiplied RGBA.
-  std::optional<Rgba> render(ImWchar code_point) {
-    const FT_UInt index = FT_Get_Char_Index(face_, code_point);
-    if (index == 0 || FT_Load_Glyph(face_, index, FT_LOAD_COLOR) != 0) return std::nullopt;
-    const FT_Bitmap& bitmap = face_->glyph->bitmap;
-    if (bitmap.pixel_mode != FT_PIXEL_MODE_BGRA || bitmap.width == 0 || bitmap.rows == 0) return std::nullopt;
-    Rgba out{static_cast<int>(bitmap.width), static_cast<int>(bitmap.rows), {}};
-    out.pixels.resize(std::size_t(out.width) * out.height * 4);
-    for (int y = 0; y < out.height; ++y) {
-      const std::uint8_t* row = bitmap.buffer + std::ptrdiff_t(y) * bitmap.pitch;
-      for (int x = 0; x < out.width; ++x) {
-        std::uint8_t* px = &out.pixels[(std::size_t(y) * out.width + x) * 4];
-        px[0] = row[x * 4 + 2];
-        px[1] = row[x * 4 + 1];
-        px[2] = row[x * 4 + 0];
-        px[3] = row[x * 4 + 3];
-      }
-    }
-    return out;
-  }
-
- private:
-  FT_Library library_ = nullptr;
-  FT_Face face_ = nullptr;
-};
-
-// Box-filter resize of premultiplied RGBA, then conversion to straight alpha
-// (the renderer blends with SRC_ALPHA, ONE_MINUS_SRC_ALPHA).
-Rgba scale_to(const Rgba& source, int width, int height) {
-  Rgba out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
-  const double sx = double(source.width) / width;
-  const double sy = double(source.height) / height;
-  for (int y = 0; y < height; ++y) {
-    const int y0 = int(y * sy), y1 = std::max(y0 + 1, std::min(source.height, int(std::ceil((y + 1) * sy))));
-    for (int x = 0; x < width; ++x) {
-      const int x0 = int(x * sx), x1 = std::max(x0 + 1, std::min(source.width, int(std::ceil((x + 1) * sx))));
-      double sum[4] = {0, 0, 0, 0};
-      int count = 0;
-      for (int yy = y0; yy < y1; ++yy) {
-        for (int xx = x0; xx < x1; ++xx) {
-          const std::uint8_t* px = &source.pixels[(std::size_t(yy) * source.width + xx) * 4];
-          for (int c = 0; c < 4; ++c) sum[c] += px[c];
-          ++count;
-        }
-      }
-      std::uint8_t* px = &out.pixels[(std::size_t(y) * width + x) * 4];
-      const double alpha = sum[3] / count;
-      for (int c = 0; c < 3; ++c) {
-        px[c] = alpha > 0 ? std::uint8_t(std::clamp(sum[c] / count * 255.0 / alpha, 0.0, 255.0)) : 0;
-      }
-      px[3] = std::uint8_t(std::lround(alpha));
-    }
-  }
-  return out;
+  return emoji;
 }
 
-struct PendingGlyph {
-  ImFont* font;
-  ImWchar code_point;
-  int rect_id;
-  Rgba picture;
-};
+float pixels(float points, float scale) { return std::round(points * scale); }
+int emoji_height(float size) { return int(std::round(size * 0.95f)); }
 
-ImFont* add_text_font(ImFontAtlas& atlas, const std::optional<std::string>& file, float size, const ImWchar* ranges) {
-  ImFontConfig config;
-  config.OversampleH = 1;
-  if (file) {
-    if (ImFont* font = atlas.AddFontFromFileTTF(file->c_str(), size, &config, ranges)) return font;
-  }
-  config.SizePixels = size;
-  return atlas.AddFontDefault(&config);
+std::vector<unsigned char> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
 
-FontSet load_fonts(ImFontAtlas& atlas, float scale) {
-  // Loading fontconfig's configuration is the costly part: once for all lookups.
-  FcConfig* fontconfig = FcInitLoadConfigAndFonts();
-  const auto sans = find_font_file(fontconfig, "DejaVu Sans");
-  const auto mono = find_font_file(fontconfig, "DejaVu Sans Mono");
-  const auto noto = find_font_file(fontconfig, "Noto Color Emoji");
-  const auto symbola = noto ? std::nullopt : find_font_file(fontconfig, "Symbola");
-  if (fontconfig) FcConfigDestroy(fontconfig);
-  const std::vector<ImWchar> emoji = emoji_in_texts();
-  std::vector<ImWchar> emoji_ranges;
-  for (ImWchar c : emoji) { emoji_ranges.push_back(c); emoji_ranges.push_back(c); }
-  emoji_ranges.push_back(0);
-
-  std::optional<ColourEmojiSource> colour_source;
-  if (noto) colour_source.emplace(*noto);
-  std::vector<std::pair<ImWchar, Rgba>> colour_pictures;
-  if (colour_source && colour_source->usable()) {
-    for (ImWchar c : emoji) {
-      if (auto picture = colour_source->render(c)) colour_pictures.emplace_back(c, std::move(*picture));
-    }
+FontLibrary::FontLibrary(ImFontAtlas& atlas, float scale) : atlas_(atlas), scale_(scale) {
+  const FontFinder finder;
+  sans_ = finder.family(sans_family);
+  mono_ = finder.family(mono_family);
+  colour_emoji_file_ = finder.family("Noto Color Emoji");
+  std::optional<ColourEmojiSource> colour;
+  if (colour_emoji_file_) colour.emplace(colour_emoji_file_->file);
+  const std::vector<char32_t> emoji = emoji_in_texts();
+  if (colour && colour->usable()) {
+    for (char32_t c : emoji) add_colour_glyph(*colour, c);
   }
+  if (colour_glyphs_.empty()) {
+    symbola_ = finder.family("Symbola");
+    for (char32_t c : emoji) symbola_ranges_.insert(symbola_ranges_.end(), {ImWchar(c), ImWchar(c)});
+    symbola_ranges_.push_back(0);
+  }
+  build();
+}
 
-  FontSet fonts;
-  fonts.colour_emoji = !colour_pictures.empty();
-  std::vector<PendingGlyph> pending;
-  auto add_with_emoji = [&](const std::optional<std::string>& file, float points) {
-    const float size = std::round(points * scale);
-    ImFont* font = add_text_font(atlas, file, size, text_ranges);
-    if (fonts.colour_emoji) {
-      const int height = int(std::round(size * 0.95f));
-      for (const auto& [code_point, picture] : colour_pictures) {
-        const int width = std::max(1, int(std::round(double(picture.width) * height / picture.height)));
-        const float advance = float(width) + std::round(scale);
-        const int id = atlas.AddCustomRectFontGlyph(font, code_point, width, height, advance,
-                                                    ImVec2(0.0f, std::round((size - height) * 0.5f)));
-        pending.push_back({font, code_point, id, scale_to(picture, width, height)});
-      }
-    } else if (symbola) {
-      ImFontConfig merge;
-      merge.MergeMode = true;
-      merge.OversampleH = 1;
-      atlas.AddFontFromFileTTF(symbola->c_str(), size, &merge, emoji_ranges.data());
+bool FontLibrary::add_colour_glyph(ColourEmojiSource& source, char32_t code_point) {
+  const auto picture = source.render(code_point);
+  if (!picture) return false;
+  ColourGlyph glyph{code_point, {}};
+  for (float points : text_sizes_points) {
+    const int height = emoji_height(pixels(points, scale_));
+    if (glyph.by_height.contains(height)) continue;
+    const int width = std::max(1, int(std::round(double(picture->width) * height / picture->height)));
+    glyph.by_height.emplace(height, scale_premultiplied(*picture, width, height));
+  }
+  colour_glyphs_.push_back(std::move(glyph));
+  return true;
+}
+
+ImFont* FontLibrary::add_face(const FontFace& face, float size, const ImWchar* ranges, bool merge) {
+  std::vector<unsigned char>& bytes = file_bytes_[face.file];
+  if (bytes.empty()) bytes = read_file(face.file);
+  if (bytes.empty()) return nullptr;
+  ImFontConfig config;
+  config.FontDataOwnedByAtlas = false;
+  config.FontNo = face.index;
+  config.OversampleH = 1;
+  config.MergeMode = merge;
+  ImFont* font = atlas_.AddFontFromMemoryTTF(bytes.data(), int(bytes.size()), size, &config, ranges);
+  // ImGui 1.86 takes a private copy of font data it does not own, once for
+  // every size and merge (four copies of each file, 3 MB apiece for
+  // Symbola). The entry is pointed back at the one copy kept here, which
+  // outlives every build of the atlas.
+  ImFontConfig& added = atlas_.ConfigData.back();
+  if (added.FontData != bytes.data()) {
+    if (added.FontDataOwnedByAtlas) IM_FREE(added.FontData);
+    added.FontData = bytes.data();
+    added.FontDataOwnedByAtlas = false;
+  }
+  return font;
+}
+
+ImFont* FontLibrary::add_text_font(bool mono, float points, std::vector<PaintedGlyph>& painted) {
+  const float size = pixels(points, scale_);
+  const std::optional<FontFace>& base = mono && mono_ ? mono_ : sans_;
+  ImFont* font = base ? add_face(*base, size, text_ranges, false) : nullptr;
+  if (!font) {
+    ImFontConfig config;
+    config.SizePixels = size;
+    font = atlas_.AddFontDefault(&config);
+  }
+  // Later sources only fill code points the earlier ones lack.
+  for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) add_face(extra.face, size, extra.ranges.data(), true);
+  if (!colour_glyphs_.empty()) {
+    const int height = emoji_height(size);
+    for (const ColourGlyph& glyph : colour_glyphs_) {
+      const RgbaPicture& picture = glyph.by_height.at(height);
+      const int rect = atlas_.AddCustomRectFontGlyph(font, ImWchar(glyph.code_point), picture.width, picture.height,
+                                                     float(picture.width) + std::round(scale_),
+                                                     ImVec2(0.0f, std::round((size - float(height)) * 0.5f)));
+      painted.push_back({font, glyph.code_point, rect, &picture});
     }
-    return font;
-  };
+  } else if (symbola_) {
+    add_face(*symbola_, size, symbola_ranges_.data(), true);
+  }
+  return font;
+}
 
-  fonts.body = add_with_emoji(sans, body_size);
-  fonts.title = add_with_emoji(sans, title_size);
-  fonts.heading = add_with_emoji(sans, heading_size);
-  fonts.mono = add_with_emoji(mono ? mono : sans, mono_size);
-  fonts.password = add_text_font(atlas, sans, std::round(body_size * scale), password_ranges);
+void FontLibrary::build() {
+  atlas_.Clear();
+  std::vector<PaintedGlyph> painted;
+  set_ = FontSet{};
+  set_.colour_emoji = !colour_glyphs_.empty();
+  set_.body = add_text_font(false, body_points, painted);
+  set_.title = add_text_font(false, title_points, painted);
+  set_.heading = add_text_font(false, heading_points, painted);
+  set_.mono = add_text_font(true, mono_points, painted);
+  set_.password = sans_ ? add_face(*sans_, pixels(body_points, scale_), password_ranges, false) : nullptr;
+  if (!set_.password) set_.password = set_.body;
 
-  unsigned char* pixels = nullptr;
+  unsigned char* pixels_rgba = nullptr;
   int atlas_width = 0, atlas_height = 0;
-  atlas.GetTexDataAsRGBA32(&pixels, &atlas_width, &atlas_height);
-  for (const auto& glyph : pending) {
-    const ImFontAtlasCustomRect* rect = atlas.GetCustomRectByIndex(glyph.rect_id);
+  atlas_.GetTexDataAsRGBA32(&pixels_rgba, &atlas_width, &atlas_height);
+  for (const PaintedGlyph& glyph : painted) {
+    const ImFontAtlasCustomRect* rect = atlas_.GetCustomRectByIndex(glyph.rect);
     if (!rect || !rect->IsPacked()) continue;
-    for (int y = 0; y < glyph.picture.height; ++y) {
-      std::copy_n(&glyph.picture.pixels[std::size_t(y) * glyph.picture.width * 4], glyph.picture.width * 4,
-                  pixels + (std::size_t(rect->Y + y) * atlas_width + rect->X) * 4);
+    const RgbaPicture& picture = *glyph.picture;
+    for (int y = 0; y < picture.height; ++y) {
+      std::copy_n(&picture.pixels[std::size_t(y) * picture.width * 4], picture.width * 4,
+                  pixels_rgba + (std::size_t(rect->Y + y) * atlas_width + rect->X) * 4);
     }
-    if (auto* built = const_cast<ImFontGlyph*>(glyph.font->FindGlyphNoFallback(glyph.code_point))) built->Colored = 1;
+    if (auto* built = const_cast<ImFontGlyph*>(glyph.font->FindGlyphNoFallback(ImWchar(glyph.code_point)))) {
+      built->Colored = 1;  // drawn with its own colours, not tinted by the text colour
+    }
   }
-  if (sans) fonts.password->AddRemapChar('*', 0x2022);
-  return fonts;
+  if (sans_ && set_.password != set_.body) set_.password->AddRemapChar('*', 0x2022);
+}
+
+bool FontLibrary::drawable(char32_t c) const {
+  return set_.body->FindGlyphNoFallback(ImWchar(c)) && set_.mono->FindGlyphNoFallback(ImWchar(c));
+}
+
+void FontLibrary::request_glyphs(std::string_view utf8) {
+  const char* at = utf8.data();
+  const char* end = at + utf8.size();
+  while (at < end) {
+    unsigned int c = 0;
+    at += std::max(1, ImTextCharFromUtf8(&c, at, end));
+    if (c < 0x80) continue;                // ASCII is always there
+    if (c < 0xA0 || c > IM_UNICODE_CODEPOINT_MAX) continue;  // controls draw nothing anyway
+    if (settled_.contains(c) || drawable(c)) continue;
+    requested_.insert(c);
+  }
+}
+
+void FontLibrary::merge_range(std::vector<MergedFace>& faces, const FontFace& face, char32_t c) {
+  const char32_t first = c < first_ideographic ? (c & ~char32_t{0x7F}) : c;
+  const char32_t last = c < first_ideographic ? (c | 0x7F) : c;
+  auto it = std::find_if(faces.begin(), faces.end(), [&](const MergedFace& m) { return m.face == face; });
+  if (it == faces.end()) it = faces.insert(faces.end(), MergedFace{face, {0}});
+  std::vector<ImWchar>& ranges = it->ranges;
+  for (std::size_t i = 0; i + 1 < ranges.size(); i += 2) {
+    if (ranges[i] == ImWchar(first) && ranges[i + 1] == ImWchar(last)) return;
+  }
+  ranges.insert(ranges.end() - 1, {ImWchar(first), ImWchar(last)});
+}
+
+bool FontLibrary::add_requested_glyphs() {
+  if (requested_.empty()) return false;
+  // Loaded for this batch only (a few milliseconds): new scripts are rare,
+  // and the window's memory stays what it was before the first one.
+  const FontFinder finder;
+  std::optional<ColourEmojiSource> colour;
+  auto colour_source = [&]() -> ColourEmojiSource* {
+    if (!colour_emoji_file_) return nullptr;
+    if (!colour) colour.emplace(colour_emoji_file_->file);
+    return colour->usable() ? &*colour : nullptr;
+  };
+  bool changed = false;
+  for (char32_t c : requested_) {
+    settled_.insert(c);
+    const bool pictograph = c >= first_pictograph && c <= last_pictograph;
+    if (pictograph) {
+      if (ColourEmojiSource* source = colour_source(); source && add_colour_glyph(*source, c)) {
+        changed = true;
+        continue;
+      }
+    }
+    const auto sans = finder.covering(c, sans_family);
+    const auto mono = finder.covering(c, mono_family);
+    if (sans && !set_.body->FindGlyphNoFallback(ImWchar(c))) {
+      merge_range(sans_extra_, *sans, c);
+      changed = true;
+    }
+    if ((mono || sans) && !set_.mono->FindGlyphNoFallback(ImWchar(c))) {
+      merge_range(mono_extra_, mono ? *mono : *sans, c);
+      changed = true;
+    }
+    if (!sans && !mono && !pictograph) {
+      if (ColourEmojiSource* source = colour_source(); source && add_colour_glyph(*source, c)) changed = true;
+    }
+  }
+  requested_.clear();
+  if (changed) build();
+  return changed;
+}
+
+std::chrono::milliseconds draw_frame_with_glyphs(FontLibrary& fonts,
+                                                 const std::function<std::chrono::milliseconds()>& draw,
+                                                 const std::function<void()>& atlas_rebuilt) {
+  ImGui::NewFrame();
+  std::chrono::milliseconds wait = draw();
+  if (!fonts.has_requests()) return wait;
+  // The frame's input has been taken in; drawing it again repeats no click or
+  // keystroke (ImGui sees each press once, in the frame where it began).
+  ImGui::EndFrame();
+  if (fonts.add_requested_glyphs() && atlas_rebuilt) atlas_rebuilt();
+  ImGui::NewFrame();
+  wait = draw();
+  // Whatever is still missing waits for the next frame: one extra frame at most.
+  return wait;
 }
 
 }  // namespace orbisk

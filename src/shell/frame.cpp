@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "config/settings_tab.hpp"
@@ -14,8 +15,9 @@ namespace orbisk {
 namespace {
 
 constexpr ImU32 title_colour = IM_COL32(0, 160, 255, 255);
-constexpr float header_spacing = 5.0f;
-constexpr float title_gap = 20.0f;
+constexpr float header_spacing_points = 5.0f;
+constexpr float title_gap_points = 20.0f;
+constexpr float header_min_height_points = 20.0f;
 constexpr ImGuiWindowFlags panel_flags = ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove |
                                          ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoSavedSettings |
                                          ImGuiWindowFlags_NoBringToFrontOnFocus;
@@ -30,23 +32,17 @@ constexpr TabLabel tab_labels[] = {
     {ui_text::settings_tab, Tab::SettingsTab},
 };
 
-bool button_with_tooltip(std::string_view text, std::string_view tooltip) {
-  const bool clicked = ImGui::Button(text.data());
-  if (ImGui::IsItemHovered()) ImGui::SetTooltip("%s", tooltip.data());
-  return clicked;
-}
-
 // The top panel; returns its height.
-float draw_header_bar(App& app, const FontSet& fonts) {
+float draw_header_bar(App& app, const FrameTools& tools) {
+  const FontSet& fonts = tools.fonts.set();
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   const ImGuiStyle& style = ImGui::GetStyle();
-  const float scale = fonts.body ? fonts.body->FontSize / 15.0f : 1.0f;
   // The height is known before drawing (spacing, the row, spacing), so the
   // panel is sized up front and shows from the very first frame.
   const float title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
   const float row_height = std::max(title_height, ImGui::GetFrameHeight());
-  const float spacing = header_spacing * scale;
-  const float height = std::max(20.0f * scale, spacing + row_height + spacing);
+  const float spacing = header_spacing_points * tools.scale;
+  const float height = std::max(header_min_height_points * tools.scale, spacing + row_height + spacing);
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.WindowPadding.x, 0.0f));
@@ -66,29 +62,38 @@ float draw_header_bar(App& app, const FontSet& fonts) {
   if (fonts.title) ImGui::PopFont();
 
   for (std::size_t i = 0; i < std::size(tab_labels); ++i) {
-    ImGui::SameLine(0.0f, i == 0 ? title_gap * scale : -1.0f);
+    ImGui::SameLine(0.0f, i == 0 ? title_gap_points * tools.scale : -1.0f);
     centre_on_row(ImGui::GetTextLineHeight());
     const auto& [label, tab] = tab_labels[i];
     const ImVec2 size(ImGui::CalcTextSize(label.data()).x, 0.0f);
+    // Pressed by a click, or by Enter or Space while it has the keyboard focus.
     if (ImGui::Selectable(label.data(), app.current_tab == tab, 0, size) && app.current_tab != tab) {
       app.current_tab = tab;
     }
+    tools.focus.add_last_item();
   }
+  const float labels_end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
 
-  // Right to left: the quit button at the far right, the theme button beside it.
+  // Right to left from the far right: the quit button, then the theme button
+  // to its left. In a window narrower than the whole row they stop beside
+  // the last tab label and run past the right edge instead of covering it.
   const bool dark = visuals_are_dark();
   const std::string_view theme_text = dark ? ui_text::light_button : ui_text::dark_button;
-  const float quit_width = ImGui::CalcTextSize(ui_text::quit_button.data()).x + style.FramePadding.x * 2;
-  const float theme_width = ImGui::CalcTextSize(theme_text.data()).x + style.FramePadding.x * 2;
+  const float quit_width = button_width(ui_text::quit_button);
+  const float theme_width = button_width(theme_text);
+  const float group_width = theme_width + style.ItemSpacing.x + quit_width;
   const float right = ImGui::GetWindowContentRegionMax().x;
-  ImGui::SameLine(right - quit_width - style.ItemSpacing.x - theme_width);
+  const float group_left = std::max(right - group_width, labels_end + style.ItemSpacing.x);
+  ImGui::SameLine(group_left);
   centre_on_row(ImGui::GetFrameHeight());
-  if (button_with_tooltip(theme_text, ui_text::theme_tooltip)) {
+  if (button_with_tooltip(theme_text, ui_text::theme_tooltip, "theme")) {
     if (dark) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
   }
-  ImGui::SameLine(right - quit_width);
+  tools.focus.add_last_item();
+  ImGui::SameLine(group_left + theme_width + style.ItemSpacing.x);
   centre_on_row(ImGui::GetFrameHeight());
   if (button_with_tooltip(ui_text::quit_button, ui_text::quit_tooltip)) request_quit(app);
+  tools.focus.add_last_item();
 
   const ImVec2 bottom_left(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + height - 1.0f);
   ImGui::GetWindowDrawList()->AddLine(bottom_left, ImVec2(bottom_left.x + ImGui::GetWindowWidth(), bottom_left.y),
@@ -112,13 +117,14 @@ void draw_update_notice(const FontSet& fonts) {
   draw_spinner(spinner);
 }
 
-void draw_journal_tab(const App& app, const FontSet& fonts) {
+void draw_journal_tab(const App& app, const FrameTools& tools) {
   ImGui::BeginChild("##journal_scroll", ImVec2(0.0f, 0.0f), false);
   // Stick to the bottom while the view is there; stay where the user scrolled otherwise.
   const bool at_bottom = ImGui::GetScrollY() >= ImGui::GetScrollMaxY();
-  draw_journal(app.journal, fonts.mono);
+  draw_journal(app.journal, tools.fonts.set().mono);
   if (at_bottom) ImGui::SetScrollHereY(1.0f);
   ImGui::EndChild();
+  tools.focus.add_last_item();  // a scroll area is entered with Enter, scrolled with the arrows
 }
 
 // Returns true while something on screen animates (spinner, pictures loading).
@@ -132,24 +138,39 @@ bool draw_central_panel(App& app, const FrameTools& tools, float top) {
   ImGui::Begin("##orbisk_central", nullptr, panel_flags);
   ImGui::PopStyleVar(2);
   if (app.is_updating) {
-    draw_update_notice(*tools.fonts);
+    draw_update_notice(tools.fonts.set());
   } else {
     switch (app.current_tab) {
       case Tab::JournalTab:
-        draw_journal_tab(app, *tools.fonts);
+        draw_journal_tab(app, tools);
         break;
       case Tab::ImagesTab:
         ImGui::BeginChild("##images_scroll", ImVec2(0.0f, 0.0f), false);
-        if (tools.images) animating = tools.images->draw(app);
+        if (tools.images) animating = tools.images->draw(app, tools.scale);
         ImGui::EndChild();
+        tools.focus.add_last_item();
         break;
       case Tab::SettingsTab:
-        draw_settings_tab(app, *tools.fonts);
+        draw_settings_tab(app, tools);
         break;
     }
   }
   ImGui::End();
   return animating;
+}
+
+// Every text that did not come with the program: profile fields (shown in
+// the settings tab and the cards) and journal lines (server replies, file
+// names).
+void request_glyphs_of_user_texts(const App& app, FontLibrary& fonts) {
+  for (std::size_t number = 1; number <= profile_count; ++number) {
+    const FtpProfile& profile = profile_by_number(app.config, number);
+    for (const std::string* field : {&profile.FtpNom, &profile.FtpAdress, &profile.FtpUser, &profile.FtpDossier,
+                                     &profile.DossierLocal}) {
+      fonts.request_glyphs(*field);
+    }
+  }
+  for (const std::string& line : app.journal.lines()) fonts.request_glyphs(line);
 }
 
 }  // namespace
@@ -160,9 +181,12 @@ bool visuals_are_dark() {
 }
 
 std::chrono::milliseconds update_frame(App& app, const FrameTools& tools) {
+  tools.focus.begin_frame();
   drain_messages(app);
-  const float header_height = draw_header_bar(app, *tools.fonts);
+  const float header_height = draw_header_bar(app, tools);
   const bool animating = draw_central_panel(app, tools, header_height);
+  tools.focus.end_frame();
+  request_glyphs_of_user_texts(app, tools.fonts);
   return animating ? animation_repaint : idle_repaint;
 }
 

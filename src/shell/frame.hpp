@@ -6,13 +6,16 @@
 
 #include "shell/app.hpp"
 #include "shell/fonts.hpp"
+#include "shell/keyboard_navigation.hpp"
 
 namespace orbisk {
 
 class ImagesTabView;
 
 struct FrameTools {
-  const FontSet* fonts = nullptr;
+  FontLibrary& fonts;
+  FocusRing& focus;
+  float scale = 1.0f;               // the display's content scale: pixels per point
   ImagesTabView* images = nullptr;  // may be null (tab drawn empty)
 };
 
@@ -20,7 +23,8 @@ inline constexpr std::chrono::milliseconds idle_repaint{500};
 inline constexpr std::chrono::milliseconds animation_repaint{33};
 
 // Drains the channel, draws the frame and returns the longest the shell may
-// wait before the next frame.
+// wait before the next frame. Asks `tools.fonts` for the glyphs of every
+// text a user or a server supplied (profiles, journal).
 std::chrono::milliseconds update_frame(App& app, const FrameTools& tools);
 
 // True while the GUI context holds dark visuals.

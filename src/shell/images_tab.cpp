@@ -17,9 +17,11 @@ namespace {
 constexpr ImU32 active_colour = IM_COL32(0, 200, 0, 255);
 constexpr ImU32 inactive_colour = IM_COL32(220, 0, 0, 255);
 constexpr ImU32 error_colour = IM_COL32(220, 50, 50, 255);
-constexpr float picture_margin = 20.0f;
-constexpr float picture_rounding = 4.0f;
-constexpr float space_after_card = 15.0f;
+// Sizes in points, turned into pixels by the display's content scale.
+constexpr float picture_margin_points = 20.0f;
+constexpr float picture_rounding_points = 4.0f;
+constexpr float card_rounding_points = 4.0f;
+constexpr float space_after_card_points = 15.0f;
 
 // Draws a picture's strips stacked in [top_left, bottom_right] with its
 // corners rounded. Each strip is drawn as the whole picture's rounded shape,
@@ -27,7 +29,7 @@ constexpr float space_after_card = 15.0f;
 // only the picture's outer edge gets smoothed, so neighbouring strips meet
 // at a whole pixel without a seam (rounding each strip's own corners would
 // smooth the edges between strips into dark lines).
-void draw_strips(const PictureReady& picture, ImVec2 top_left, ImVec2 bottom_right) {
+void draw_strips(const PictureReady& picture, ImVec2 top_left, ImVec2 bottom_right, float rounding) {
   ImDrawList* draw = ImGui::GetWindowDrawList();
   const float scale = (bottom_right.y - top_left.y) / float(std::max(1, picture.height));
   constexpr float outer_smoothing = 1.0f;  // room for the smoothed outer edge
@@ -46,38 +48,61 @@ void draw_strips(const PictureReady& picture, ImVec2 top_left, ImVec2 bottom_rig
     draw->PushClipRect(ImVec2(top_left.x - outer_smoothing, band_top),
                        ImVec2(bottom_right.x + outer_smoothing, band_bottom), true);
     draw->AddImageRounded(reinterpret_cast<ImTextureID>(strip.texture), top_left, bottom_right, uv_min, uv_max,
-                          IM_COL32_WHITE, picture_rounding);
+                          IM_COL32_WHITE, rounding);
     draw->PopClipRect();
     band_top = band_bottom;
   }
 }
 
-// Draws the picture part of a card; returns true while it is loading.
-bool draw_picture(PictureCache& pictures, const std::string& uri, const std::filesystem::path& path,
-                  float max_width) {
+// What a card shows below its title, decided before drawing so that the
+// card can be sized and centred around it.
+struct PicturePart {
+  enum class Kind { missing, ready, failed, loading } kind;
+  const PictureReady* picture = nullptr;
+  ImVec2 size;
+};
+
+PicturePart plan_picture(PictureCache& pictures, const std::string& uri, const std::filesystem::path& path,
+                         float max_width) {
   std::error_code error;
   const auto status = std::filesystem::status(path, error);
   if (error || !std::filesystem::exists(status)) {
-    ImGui::TextUnformatted(ui_text::no_picture.data());
-    return false;
+    return {PicturePart::Kind::missing, nullptr, ImGui::CalcTextSize(ui_text::no_picture.data())};
   }
   const PictureState& state = pictures.lookup(uri, path);
   if (const auto* ready = std::get_if<PictureReady>(&state)) {
-    // Fill the width available (enlarging small pictures), keeping the aspect ratio.
+    // Fill the width given (enlarging small pictures), keeping the aspect ratio.
     const float width = std::max(1.0f, max_width);
     const float height = width * float(ready->height) / float(std::max(1, ready->width));
-    ImGui::Dummy(ImVec2(width, height));
-    draw_strips(*ready, ImGui::GetItemRectMin(), ImGui::GetItemRectMax());
-    return false;
+    return {PicturePart::Kind::ready, ready, ImVec2(width, height)};
   }
   if (std::holds_alternative<PictureFailed>(state)) {
-    ImGui::PushStyleColor(ImGuiCol_Text, error_colour);
-    ImGui::TextUnformatted(ui_text::picture_error.data());
-    ImGui::PopStyleColor();
-    return false;
+    return {PicturePart::Kind::failed, nullptr, ImGui::CalcTextSize(ui_text::picture_error.data())};
   }
-  draw_spinner(ImGui::GetFrameHeight());
-  return true;
+  const float spinner = ImGui::GetFrameHeight();
+  return {PicturePart::Kind::loading, nullptr, ImVec2(spinner, spinner)};
+}
+
+// Draws the part at the cursor; returns true while it is loading.
+bool draw_picture_part(const PicturePart& part, float rounding) {
+  switch (part.kind) {
+    case PicturePart::Kind::missing:
+      ImGui::TextUnformatted(ui_text::no_picture.data());
+      return false;
+    case PicturePart::Kind::ready:
+      ImGui::Dummy(part.size);
+      draw_strips(*part.picture, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), rounding);
+      return false;
+    case PicturePart::Kind::failed:
+      ImGui::PushStyleColor(ImGuiCol_Text, error_colour);
+      ImGui::TextUnformatted(ui_text::picture_error.data());
+      ImGui::PopStyleColor();
+      return false;
+    case PicturePart::Kind::loading:
+      draw_spinner(part.size.x);
+      return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -86,38 +111,57 @@ std::string card_title(const FtpProfile& profile, std::size_t number) {
   return profile.FtpNom.empty() ? fmt::format("FTP {}", number) : profile.FtpNom;
 }
 
-bool PictureCardsView::draw(const App& app) {
+bool PictureCardsView::draw(const App& app, float scale) {
   const ImGuiStyle& style = ImGui::GetStyle();
+  // The card's inner margin is the style's frame padding, already in pixels.
+  const ImVec2 margin = style.FramePadding;
   bool loading = false;
   for (std::size_t number = 1; number <= profile_count; ++number) {
     const FtpProfile& profile = profile_by_number(app.config, number);
     const bool active = parse_flag(profile.FtpActif);
-    const std::string uri = picture_uri(app.work_dir, number);
-    const std::filesystem::path path = last_picture_path(app.work_dir, number);
+    const std::string title = fmt::format("{}{}", ui_text::card_bullet, card_title(profile, number));
 
-    // Group frame: a thin rounded border around an inner margin, drawn
-    // behind the content once its height is known.
-    const float card_width = ImGui::GetContentRegionAvail().x;
-    const ImVec2 margin = style.FramePadding;
-    const ImVec2 top_left = ImGui::GetCursorScreenPos();
+    // Top-down and centred: the card is as wide as what it holds, each line
+    // of it is centred in it, and the card is centred in the tab.
+    const float available = ImGui::GetContentRegionAvail().x;
+    const float inside_card = available - 2.0f * margin.x;
+    const PicturePart part = plan_picture(pictures_, picture_uri(app.work_dir, number),
+                                          last_picture_path(app.work_dir, number),
+                                          inside_card - picture_margin_points * scale);
+    const float title_width = ImGui::CalcTextSize(title.c_str()).x;
+    const float content_width = std::max(title_width, part.size.x);
+    const float card_width = content_width + 2.0f * margin.x;
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    const ImVec2 top_left(origin.x + std::max(0.0f, (available - card_width) * 0.5f), origin.y);
+    const float content_left = top_left.x + margin.x;
+    auto centre_next = [&](float width) {
+      ImGui::SetCursorScreenPos(ImVec2(content_left + (content_width - width) * 0.5f, ImGui::GetCursorScreenPos().y));
+    };
+
+    // Group frame: a thin rounded border around an inner margin, drawn behind
+    // the content once its height is known.
     ImDrawList* draw = ImGui::GetWindowDrawList();
     draw->ChannelsSplit(2);
     draw->ChannelsSetCurrent(1);
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x + margin.x, top_left.y + margin.y));
+    ImGui::SetCursorScreenPos(ImVec2(content_left, top_left.y + margin.y));
     ImGui::BeginGroup();
+    centre_next(title_width);
     ImGui::PushStyleColor(ImGuiCol_Text, active ? active_colour : inactive_colour);
-    const std::string title = fmt::format("{}{}", ui_text::card_bullet, card_title(profile, number));
     ImGui::TextUnformatted(title.c_str());
     ImGui::PopStyleColor();
-    loading |= draw_picture(pictures_, uri, path, card_width - 2 * margin.x - picture_margin);
+    centre_next(part.size.x);
+    loading |= draw_picture_part(part, picture_rounding_points * scale);
     ImGui::EndGroup();
     const float bottom = ImGui::GetItemRectMax().y + margin.y;
     draw->ChannelsSetCurrent(0);
     draw->AddRect(top_left, ImVec2(top_left.x + card_width, bottom), ImGui::GetColorU32(ImGuiCol_Border),
-                  style.FrameRounding + 2.0f);
+                  card_rounding_points * scale);
     draw->ChannelsMerge();
-    ImGui::SetCursorScreenPos(ImVec2(top_left.x, bottom));
-    ImGui::Dummy(ImVec2(card_width, space_after_card));
+
+    // Exactly the given space to the next card: the spacer's own item
+    // spacing is taken out of its height.
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, bottom));
+    ImGui::Dummy(ImVec2(available, std::max(0.0f, space_after_card_points * scale - style.ItemSpacing.y)));
   }
   return loading;
 }

@@ -13,8 +13,9 @@ namespace orbisk {
 class ImagesTabView {
  public:
   virtual ~ImagesTabView() = default;
-  // Draws the tab; returns true while a picture is still loading.
-  virtual bool draw(const App& app) = 0;
+  // Draws the tab at the display's content `scale` (pixels per point);
+  // returns true while a picture is still loading.
+  virtual bool draw(const App& app, float scale) = 0;
 };
 
 // The profile's FtpNom as stored when not empty (blanks included), else "FTP {n}".
@@ -23,7 +24,7 @@ std::string card_title(const FtpProfile& profile, std::size_t number);
 class PictureCardsView final : public ImagesTabView {
  public:
   explicit PictureCardsView(PictureCache& pictures) : pictures_(pictures) {}
-  bool draw(const App& app) override;
+  bool draw(const App& app, float scale) override;
 
  private:
   PictureCache& pictures_;

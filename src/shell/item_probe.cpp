@@ -27,15 +27,26 @@ void ItemProbe::record_label(unsigned id, const char* label) {
   if (!label) return;
   std::string visible(label);
   if (auto hidden = visible.find("##"); hidden != std::string::npos) visible.resize(hidden);
-  labels_.emplace_back(std::move(visible), id);
+  labels_.push_back({label, std::move(visible), id});
+}
+
+std::optional<ItemProbe::Rect> ItemProbe::rect_of(const std::string& label) const {
+  for (auto it = labels_.rbegin(); it != labels_.rend(); ++it) {
+    if (it->visible != label && it->whole != label) continue;
+    if (auto rect = rects_.find(it->id); rect != rects_.end()) return rect->second;
+  }
+  return std::nullopt;
 }
 
 std::optional<ImVec2> ItemProbe::centre_of(const std::string& label) const {
+  const auto rect = rect_of(label);
+  if (!rect) return std::nullopt;
+  return ImVec2((rect->min.x + rect->max.x) * 0.5f, (rect->min.y + rect->max.y) * 0.5f);
+}
+
+std::optional<std::string> ItemProbe::label_of(unsigned id) const {
   for (auto it = labels_.rbegin(); it != labels_.rend(); ++it) {
-    if (it->first != label) continue;
-    if (auto rect = rects_.find(it->second); rect != rects_.end()) {
-      return ImVec2((rect->second.min.x + rect->second.max.x) * 0.5f, (rect->second.min.y + rect->second.max.y) * 0.5f);
-    }
+    if (it->id == id) return it->visible.empty() ? it->whole : it->visible;
   }
   return std::nullopt;
 }

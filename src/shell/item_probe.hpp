@@ -21,19 +21,27 @@ class ItemProbe {
   void detach(ImGuiContext* context);
   void begin_frame();  // forgets the previous frame's items
 
-  // Centre of the last item drawn this frame whose label (before any "##")
-  // equals `label`.
+  struct Rect {
+    ImVec2 min, max;
+  };
+  // The last item drawn this frame whose label equals `label`, either whole
+  // ("##nom") or its visible part before any "##" ("INACTIF").
+  std::optional<Rect> rect_of(const std::string& label) const;
   std::optional<ImVec2> centre_of(const std::string& label) const;
+  // The visible label (or the whole one when nothing is visible) of the
+  // item with this identifier, if one was drawn this frame.
+  std::optional<std::string> label_of(unsigned id) const;
 
   void record_rect(unsigned id, ImVec2 min, ImVec2 max);
   void record_label(unsigned id, const char* label);
 
  private:
-  struct Rect {
-    ImVec2 min, max;
+  struct Label {
+    std::string whole, visible;
+    unsigned id;
   };
   std::unordered_map<unsigned, Rect> rects_;
-  std::vector<std::pair<std::string, unsigned>> labels_;
+  std::vector<Label> labels_;
 };
 
 }  // namespace orbisk

@@ -28,7 +28,8 @@ const std::filesystem::path config_file = "Config.xml";
 class OrbiskClient final : public WindowClient {
  public:
   OrbiskClient(ShellContext& shell, asio::any_io_executor runtime)
-      : fonts_(shell.fonts),
+      : fonts_(*shell.fonts),
+        scale_(shell.content_scale),
         vault_(PasswordVault::for_current_user()),
         pictures_(textures_, std::make_unique<PictureLoader>()),
         images_(pictures_),
@@ -36,7 +37,7 @@ class OrbiskClient final : public WindowClient {
 
   std::chrono::milliseconds frame() override {
     pictures_.poll();
-    return update_frame(app_, FrameTools{fonts_, &images_});
+    return update_frame(app_, FrameTools{fonts_, focus_, scale_, &images_});
   }
 
  private:
@@ -57,7 +58,9 @@ class OrbiskClient final : public WindowClient {
     return env;
   }
 
-  const FontSet* fonts_;
+  FontLibrary& fonts_;
+  float scale_;
+  FocusRing focus_;
   PasswordVault vault_;
   GlTextureStore gl_textures_;
   RecyclingTextureStore textures_{gl_textures_, kept_textures_bytes};

@@ -11,6 +11,8 @@
 #include <future>
 #include <mutex>
 
+#include "shell/gui_style.hpp"
+#include "shell/keyboard_navigation.hpp"
 #include "shell/theme_preference.hpp"
 
 namespace orbisk {
@@ -120,8 +122,9 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is stored between runs
   io.LogFilename = nullptr;
-  FontSet fonts = load_fonts(*io.Fonts, scale);
-  ImGui::GetStyle().ScaleAllSizes(scale);
+  FontLibrary fonts(*io.Fonts, scale);
+  apply_window_style(ImGui::GetStyle(), scale);
+  enable_keyboard_navigation(io);
   if (theme.get() == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
@@ -146,8 +149,10 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();
-      ImGui::NewFrame();
-      wait = client->frame();
+      wait = draw_frame_with_glyphs(fonts, [&client] { return client->frame(); }, [] {
+        ImGui_ImplOpenGL3_DestroyFontsTexture();
+        ImGui_ImplOpenGL3_CreateFontsTexture();
+      });
       ImGui::Render();
       int width = 0, height = 0;
       glfwGetFramebufferSize(window, &width, &height);

@@ -24,8 +24,8 @@ struct WindowOptions {
 // What the shell gives the application constructor.
 struct ShellContext {
   CloseWindow close_window;  // thread-safe; harmless after the window is gone
-  const FontSet* fonts = nullptr;
-  float content_scale = 1.0f;
+  FontLibrary* fonts = nullptr;
+  float content_scale = 1.0f;  // pixels per point
 };
 
 class WindowClient {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "coordination/picture_uri.hpp"
 #include "ui/support/headless_ui.hpp"
 
@@ -102,6 +104,68 @@ TEST_F(FrameTest, QuitStopsTheWorkersAndClosesTheWindowAfterTheDelay) {
   ui.click(app, "❌");  // a second click starts a second quit task
   EXPECT_TRUE(env.run_until([&] { return env.close_requests == 2; }));
 }
+
+// The header at three window widths, at 100 % and 150 %: its items never
+// overlap; the two buttons sit at the far right while the row fits, and in a
+// window narrower than the row they stay beside the last tab label and run
+// past the right edge (ImGui then skips what falls outside).
+class HeaderLayoutTest : public ::testing::TestWithParam<float> {
+ protected:
+  HeaderLayoutTest() : ui(GetParam()) {}
+
+  struct Row {
+    std::vector<std::optional<testing::ScreenRect>> items;  // title, three labels, theme, quit
+    float right_edge;                                      // where the content region ends
+  };
+  Row header_at(float width_points) {
+    ui.set_display_width(width_points);
+    ui.frame(app);
+    ui.frame(app);
+    Row row{{ui.text_rect("📡 ORBISK")}, width_points * GetParam() - ImGui::GetStyle().WindowPadding.x};
+    for (const char* label : {"📜 JOURNAL", "🖼️ IMAGES", "⚙️ RÉGLAGES", "☀️", "❌"}) {
+      row.items.push_back(ui.item_rect(label));
+    }
+    return row;
+  }
+
+  RecordingEnvironment env;
+  HeadlessUi ui;
+  App app = create_app(env.make());
+};
+
+TEST_P(HeaderLayoutTest, ButtonsAreLaidOutFromTheRightEdgeAndNeverCoverTheTabLabels) {
+  const Row wide = header_at(460.0f);
+  for (const auto& item : wide.items) ASSERT_TRUE(item);
+  const auto& last_label = *wide.items[3];
+  const float buttons_width = wide.items[5]->right - wide.items[4]->left;
+  const float spacing = ImGui::GetStyle().ItemSpacing.x;
+  // The narrowest window in which the whole row fits, in points.
+  const float fitting = (last_label.right + spacing + buttons_width + ImGui::GetStyle().WindowPadding.x) / GetParam();
+  ASSERT_LT(fitting, 460.0f) << "the row fits the default window";
+
+  for (float width : {460.0f, std::ceil(fitting) + 1.0f, 380.0f}) {
+    const Row row = header_at(width);
+    for (std::size_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(row.items[i]) << width;
+      EXPECT_EQ(row.items[i]->left, wide.items[i]->left) << "title and labels keep their place at " << width;
+    }
+    std::optional<testing::ScreenRect> previous;
+    for (const auto& item : row.items) {
+      if (!item) continue;
+      if (previous) EXPECT_LE(previous->right, item->left) << "overlap at " << width;
+      previous = item;
+    }
+    if (width > fitting) {
+      ASSERT_TRUE(row.items[5]) << width;
+      EXPECT_NEAR(row.items[5]->right, row.right_edge, 0.5f) << "quit at the far right at " << width;
+    } else if (row.items[4]) {
+      EXPECT_NEAR(row.items[4]->left, last_label.right + spacing, 0.5f) << "theme beside the labels at " << width;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, HeaderLayoutTest, ::testing::Values(1.0f, 1.5f),
+                         [](const auto& info) { return info.param == 1.0f ? "at100" : "at150"; });
 
 }  // namespace
 }  // namespace orbisk

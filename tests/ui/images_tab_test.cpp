@@ -9,32 +9,24 @@
 
 #include "pictures/picture_encoder.hpp"
 #include "pictures/picture_loader.hpp"
+#include "ui/support/counting_textures.hpp"
 #include "ui/support/headless_ui.hpp"
 
 namespace orbisk {
 namespace {
 
+using testing::CountingTextures;
 using testing::HeadlessUi;
 using testing::RecordingEnvironment;
 
 constexpr ImU32 green = IM_COL32(0, 200, 0, 255);
 constexpr ImU32 red = IM_COL32(220, 0, 0, 255);
 
-class CountingTextures final : public TextureStore {
- public:
-  TextureHandle create(int, int) override { return ++live_, ++next_; }
-  bool fill(TextureHandle, int, int, std::span<const std::uint8_t>) override { return true; }
-  void destroy(TextureHandle) override { --live_; }
-  int live() const { return live_; }
-
- private:
-  int live_ = 0;
-  TextureHandle next_ = 0;
-};
-
-class ImagesTabTest : public ::testing::Test {
+// A scratch working directory with LastImage/, an App on the images tab, and
+// a picture cache whose textures are counted instead of uploaded.
+class ImagesTabFixture {
  protected:
-  void SetUp() override {
+  explicit ImagesTabFixture(float scale) : ui(scale) {
     scratch_ = std::filesystem::temp_directory_path() /
                ("orbisk-images-" + std::to_string(::getpid()) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -43,11 +35,28 @@ class ImagesTabTest : public ::testing::Test {
     app.work_dir = scratch_;
     app.current_tab = Tab::ImagesTab;
   }
-  void TearDown() override { std::filesystem::remove_all(scratch_); }
+  ~ImagesTabFixture() { std::filesystem::remove_all(scratch_); }
 
   std::string frame() {
     pictures.poll();
     return ui.frame(app, &view);
+  }
+
+  void write_picture(std::size_t number, int width, int height) {
+    auto jpeg = encode_jpeg(make_test_picture(width, height));
+    ASSERT_TRUE(jpeg);
+    std::ofstream(scratch_ / "LastImage" / ("Ftp" + std::to_string(number) + ".jpg"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(jpeg->data()), std::streamsize(jpeg->size()));
+  }
+
+  // Bounded wait for the loader thread to turn the pictures into textures.
+  bool frames_until_textures(int count) {
+    for (int i = 0; i < 200 && textures.live() < count; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      frame();
+    }
+    frame();
+    return textures.live() == count;
   }
 
   RecordingEnvironment env;
@@ -57,6 +66,11 @@ class ImagesTabTest : public ::testing::Test {
   PictureCache pictures{textures, std::make_unique<PictureLoader>()};
   PictureCardsView view{pictures};
   std::filesystem::path scratch_;
+};
+
+class ImagesTabTest : public ImagesTabFixture, public ::testing::Test {
+ protected:
+  ImagesTabTest() : ImagesTabFixture(1.0f) {}
 };
 
 TEST(CardTitle, UsesTheNameAsStoredOrTheProfileNumber) {
@@ -95,8 +109,6 @@ TEST_F(ImagesTabTest, TitleColourFollowsTheFlagRule) {
 
 TEST_F(ImagesTabTest, NoPictureTextFollowsTheFileFrameByFrame) {
   const auto picture = scratch_ / "LastImage" / "Ftp2.jpg";
-  auto jpeg = encode_jpeg(make_test_picture(64, 48));
-  ASSERT_TRUE(jpeg);
   auto count_missing = [&](const std::string& text) {
     std::size_t n = 0;
     for (auto at = text.find("Aucuneimagecapturée."); at != std::string::npos;
@@ -106,17 +118,63 @@ TEST_F(ImagesTabTest, NoPictureTextFollowsTheFileFrameByFrame) {
     return n;
   };
   EXPECT_EQ(count_missing(frame()), 4u);
-  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+  write_picture(2, 64, 48);
   EXPECT_EQ(count_missing(frame()), 3u);
-  // Bounded wait for the loader thread to turn it into a texture.
-  for (int i = 0; i < 200 && textures.live() == 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    frame();
-  }
-  EXPECT_EQ(textures.live(), 1);
+  EXPECT_TRUE(frames_until_textures(1));
   std::filesystem::remove(picture);
   EXPECT_EQ(count_missing(frame()), 4u);
 }
+
+// The tab's layout read back from what a frame drew, at 100 % and 150 %: the
+// cards, their titles and the picture are centred in the tab, and the sizes
+// given in points (20 beside the picture, 15 between cards) follow the scale.
+class ImagesLayoutTest : public ImagesTabFixture, public ::testing::TestWithParam<float> {
+ protected:
+  ImagesLayoutTest() : ImagesTabFixture(GetParam()) {}
+};
+
+TEST_P(ImagesLayoutTest, CardsAreCentredAndSpacedInPoints) {
+  const float scale = GetParam();
+  app.config.FTP1.FtpNom = "Relais Nord";
+  write_picture(1, 64, 48);
+  ASSERT_TRUE(frames_until_textures(1));
+
+  const ImGuiStyle& style = ImGui::GetStyle();
+  const float tab_left = style.WindowPadding.x;  // the scroll area spans the panel's content
+  const float tab_width = 460.0f * scale - 2.0f * style.WindowPadding.x;
+  const float centre = tab_left + tab_width * 0.5f;
+  const auto cards = ui.outlines("##images_scroll", ImGui::GetColorU32(ImGuiCol_Border));
+  ASSERT_EQ(cards.size(), 4u);
+  const auto picture = ui.texture_rect(reinterpret_cast<ImTextureID>(std::uintptr_t{1}));
+  ASSERT_TRUE(picture);
+  const auto title = ui.text_rect("● Relais Nord");
+  ASSERT_TRUE(title);
+
+  // Centred: every card, the picture, the titles and the texts, to the pixel
+  // (text by its ink, which glyph bearings may shift by about a pixel).
+  for (const auto& card : cards) EXPECT_NEAR(card.centre_x(), centre, 0.5f);
+  EXPECT_NEAR(picture->centre_x(), centre, 0.5f);
+  EXPECT_NEAR(title->centre_x(), centre, 1.5f);
+  for (const char* text : {"● FTP 2", "Aucune image capturée."}) {
+    const auto drawn = ui.text_rect(text);
+    ASSERT_TRUE(drawn) << text;
+    EXPECT_NEAR(drawn->centre_x(), centre, 1.5f) << text;
+  }
+
+  // The picture fills the width inside its card minus 20 points; the card
+  // wraps it with its inner margin on both sides.
+  const float inside_card = tab_width - 2.0f * style.FramePadding.x;
+  EXPECT_NEAR(picture->width(), inside_card - 20.0f * scale, 0.5f);
+  EXPECT_NEAR(cards[0].width() - picture->width(), 2.0f * style.FramePadding.x, 0.5f);
+  // 15 points between one card and the next (ImGui places items on whole
+  // pixels: 22.5 pixels at 150 % become 22).
+  for (std::size_t i = 0; i + 1 < cards.size(); ++i) {
+    EXPECT_NEAR(cards[i + 1].top - cards[i].bottom, 15.0f * scale, 1.0f) << "after card " << i + 1;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, ImagesLayoutTest, ::testing::Values(1.0f, 1.5f),
+                         [](const auto& info) { return info.param == 1.0f ? "at100" : "at150"; });
 
 }  // namespace
 }  // namespace orbisk

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 #include "ui/support/headless_ui.hpp"
 
 namespace orbisk {
@@ -122,6 +124,48 @@ TEST_F(SettingsTabTest, QuitDuringAnApplyStopsTheNewGenerationBeforeItStarts) {
   ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8 && env.close_requests == 1; }));
   for (std::size_t i = 4; i < 8; ++i) EXPECT_TRUE(env.worker_stops[i].read()) << "new worker " << i - 3;
 }
+
+}  // namespace
+}  // namespace orbisk
+
+namespace orbisk {
+namespace {
+
+// The grid's 10 points between cells, read back from the fields drawn at
+// 100 % and 150 %.
+class SettingsGridTest : public ::testing::TestWithParam<float> {
+ protected:
+  SettingsGridTest() : ui(GetParam()) {}
+  RecordingEnvironment env;
+  HeadlessUi ui;
+  App app = create_app(env.make());
+};
+
+TEST_P(SettingsGridTest, CellsAreTenPointsApart) {
+  const float scale = GetParam();
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ui.frame(app);
+  const char* fields[] = {"##nom", "##adresse", "##user", "##pass", "##distant", "##local"};
+  for (std::size_t i = 0; i + 1 < std::size(fields); ++i) {
+    const auto above = ui.item_rect(fields[i]);
+    const auto below = ui.item_rect(fields[i + 1]);
+    ASSERT_TRUE(above && below) << fields[i];
+    EXPECT_NEAR(below->top - above->bottom, 10.0f * scale, 1.0f) << "below " << fields[i];
+  }
+  // Between the labels' column (as wide as its widest label) and the
+  // editors; the label's ink starts within a pixel of its column.
+  const char* widest = "Sécurité :";
+  const ImFont* font = ui.fonts().set().body;
+  const float column = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0.0f, widest).x;
+  const auto label = ui.text_rect(widest);
+  const auto field = ui.item_rect("##nom");
+  ASSERT_TRUE(label && field);
+  EXPECT_NEAR(field->left - (label->left + column), 10.0f * scale, 1.0f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, SettingsGridTest, ::testing::Values(1.0f, 1.5f),
+                         [](const auto& info) { return info.param == 1.0f ? "at100" : "at150"; });
 
 }  // namespace
 }  // namespace orbisk

@@ -1,22 +1,32 @@
 #include "ui/support/headless_ui.hpp"
 
+#include "shell/gui_style.hpp"
+
 #include <gtest/gtest.h>
 #include <imgui.h>
 #include <imgui_internal.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <map>
 #include <tuple>
 
 namespace orbisk::testing {
 
-HeadlessUi::HeadlessUi() {
+HeadlessUi::HeadlessUi(float scale) : scale_(scale) {
   context_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
-  io.DisplaySize = ImVec2(460.0f, 820.0f);
+  io.DisplaySize = ImVec2(460.0f * scale, 820.0f * scale);
   io.DeltaTime = 1.0f / 60.0f;
-  fonts_ = load_fonts(*io.Fonts, 1.0f);
+  for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
+  fonts_.emplace(*io.Fonts, scale);
+  apply_window_style(ImGui::GetStyle(), scale);
+  enable_keyboard_navigation(io);
   ImGui::StyleColorsDark();
+  // Exact geometry: outlines and pictures read back from the draw lists
+  // without anti-aliasing fringes (the layout does not depend on it).
+  ImGui::GetStyle().AntiAliasedLines = ImGui::GetStyle().AntiAliasedFill = false;
   probe_.attach(context_);
 }
 
@@ -64,7 +74,7 @@ std::string text_in_draw_data(const ImFontAtlas& atlas, std::vector<DrawnGlyph>&
                                                vertices[i + 2].uv.y));
       if (found == glyphs.end()) continue;
       append_utf8(text, found->second);
-      drawn.push_back({found->second, vertices[i].col});
+      drawn.push_back({found->second, vertices[i].col, vertices[i].pos, vertices[i + 2].pos});
       i += 3;
     }
   }
@@ -91,9 +101,13 @@ bool drew(const std::string& frame_text, std::string_view expected) {
 }
 
 std::string HeadlessUi::frame(App& app, ImagesTabView* images) {
-  probe_.begin_frame();
-  ImGui::NewFrame();
-  update_frame(app, FrameTools{&fonts_, images});
+  draw_frame_with_glyphs(
+      *fonts_,
+      [&] {
+        probe_.begin_frame();
+        return update_frame(app, FrameTools{*fonts_, focus_, scale_, images});
+      },
+      nullptr);
   ImGui::Render();
   glyphs_.clear();
   return text_in_draw_data(*ImGui::GetIO().Fonts, glyphs_);
@@ -132,6 +146,98 @@ std::string HeadlessUi::click(App& app, const std::string& label, ImagesTabView*
   io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
   return text;
 }
+
+std::string HeadlessUi::press(App& app, ImGuiKey key, bool shift, ImagesTabView* images) {
+  ImGuiIO& io = ImGui::GetIO();
+  io.KeyShift = shift;
+  io.KeysDown[io.KeyMap[key]] = true;
+  auto text = frame(app, images);
+  io.KeysDown[io.KeyMap[key]] = false;
+  frame(app, images);
+  io.KeyShift = false;
+  return text;
+}
+
+void HeadlessUi::type(App& app, std::string_view utf8) {
+  ImGui::GetIO().AddInputCharactersUTF8(std::string(utf8).c_str());
+  frame(app);
+}
+
+std::optional<ScreenRect> HeadlessUi::text_rect(std::string_view text) const {
+  const std::string wanted = without_blanks(text);
+  std::string drawn;
+  std::vector<std::size_t> glyph_at_byte;
+  for (std::size_t i = 0; i < glyphs_.size(); ++i) {
+    append_utf8(drawn, glyphs_[i].code_point);
+    glyph_at_byte.resize(drawn.size(), i);  // each byte maps back to its glyph
+  }
+  const auto at = drawn.find(wanted);
+  if (at == std::string::npos || wanted.empty()) return std::nullopt;
+  const std::size_t first = glyph_at_byte[at], last = glyph_at_byte[at + wanted.size() - 1];
+  ScreenRect rect{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+  for (std::size_t i = first; i <= last; ++i) {
+    rect.left = std::min(rect.left, glyphs_[i].min.x);
+    rect.top = std::min(rect.top, glyphs_[i].min.y);
+    rect.right = std::max(rect.right, glyphs_[i].max.x);
+    rect.bottom = std::max(rect.bottom, glyphs_[i].max.y);
+  }
+  return rect;
+}
+
+std::optional<ScreenRect> HeadlessUi::texture_rect(ImTextureID texture) const {
+  const ImDrawData* data = ImGui::GetDrawData();
+  std::optional<ScreenRect> found;
+  for (int l = 0; data && l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    for (const ImDrawCmd& command : list->CmdBuffer) {
+      if (command.TextureId != texture || command.ElemCount == 0) continue;
+      ScreenRect rect{FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX};
+      for (unsigned e = 0; e < command.ElemCount; ++e) {
+        const ImVec2 pos = list->VtxBuffer[command.VtxOffset + list->IdxBuffer[command.IdxOffset + e]].pos;
+        rect = {std::min(rect.left, pos.x), std::min(rect.top, pos.y), std::max(rect.right, pos.x),
+                std::max(rect.bottom, pos.y)};
+      }
+      found = rect;
+    }
+  }
+  return found;
+}
+
+std::vector<ScreenRect> HeadlessUi::outlines(std::string_view window, ImU32 colour) const {
+  std::vector<ScreenRect> found;
+  const ImDrawData* data = ImGui::GetDrawData();
+  for (int l = 0; data && l < data->CmdListsCount; ++l) {
+    const ImDrawList* list = data->CmdLists[l];
+    if (!list->_OwnerName || std::string_view(list->_OwnerName).find(window) == std::string_view::npos) continue;
+    bool in_stroke = false;
+    for (const ImDrawVert& vertex : list->VtxBuffer) {
+      if (vertex.col != colour) {
+        in_stroke = false;
+        continue;
+      }
+      if (!in_stroke) found.push_back({FLT_MAX, FLT_MAX, -FLT_MAX, -FLT_MAX});
+      in_stroke = true;
+      ScreenRect& rect = found.back();
+      rect = {std::min(rect.left, vertex.pos.x), std::min(rect.top, vertex.pos.y), std::max(rect.right, vertex.pos.x),
+              std::max(rect.bottom, vertex.pos.y)};
+    }
+  }
+  return found;
+}
+
+std::optional<std::string> HeadlessUi::focused_label() const {
+  const ImGuiContext& g = *context_;
+  if (g.NavId == 0 || g.NavDisableHighlight) return std::nullopt;
+  return probe_.label_of(g.NavId);
+}
+
+std::optional<ScreenRect> HeadlessUi::item_rect(const std::string& label) const {
+  const auto rect = probe_.rect_of(label);
+  if (!rect) return std::nullopt;
+  return ScreenRect{rect->min.x, rect->min.y, rect->max.x, rect->max.y};
+}
+
+void HeadlessUi::set_display_width(float points) { ImGui::GetIO().DisplaySize.x = points * scale_; }
 
 AppEnvironment RecordingEnvironment::make(std::chrono::milliseconds delay) {
   AppEnvironment env;

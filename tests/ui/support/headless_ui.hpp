@@ -1,6 +1,6 @@
 #pragma once
 // Runs real frames of the window's update without a window or renderer, with
-// simulated mouse input, and tells what text was drawn.
+// simulated mouse and keyboard input, and tells what was drawn and where.
 
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -13,19 +13,28 @@
 #include "shell/fonts.hpp"
 #include "shell/frame.hpp"
 #include "shell/item_probe.hpp"
+#include "shell/keyboard_navigation.hpp"
 
 namespace orbisk::testing {
 
 struct DrawnGlyph {
   unsigned code_point;
   ImU32 colour;
+  ImVec2 min, max;  // the glyph's quad on screen
+};
+
+struct ScreenRect {
+  float left, top, right, bottom;
+  float centre_x() const { return (left + right) * 0.5f; }
+  float width() const { return right - left; }
 };
 
 std::string without_blanks(std::string_view text);
 
 class HeadlessUi {
  public:
-  HeadlessUi();
+  // A 460 x 820-point display at `scale` pixels per point, dark preset.
+  explicit HeadlessUi(float scale = 1.0f);
   ~HeadlessUi();
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
@@ -37,16 +46,35 @@ class HeadlessUi {
   // (two frames); returns the text of the release frame. Fails the test when
   // no such item was drawn in the frame before.
   std::string click(App& app, const std::string& label, ImagesTabView* images = nullptr);
+  // Presses `key` for one frame (with Shift held if asked) and releases it
+  // in the next; returns the text of the press frame.
+  std::string press(App& app, ImGuiKey key, bool shift = false, ImagesTabView* images = nullptr);
+  // Types `utf8` into whatever has the keyboard (one frame).
+  void type(App& app, std::string_view utf8);
 
   // Colour of the first glyph of `text` in the last frame, if it was drawn.
   std::optional<ImU32> colour_of(std::string_view text) const;
+  // Where the first occurrence of `text` (blanks ignored) was drawn.
+  std::optional<ScreenRect> text_rect(std::string_view text) const;
+  // Rectangles drawn with the texture `texture` (pictures), one per draw command.
+  std::optional<ScreenRect> texture_rect(ImTextureID texture) const;
+  // Outlines drawn in `colour` in the draw list of the ImGui window whose
+  // name contains `window`, one per contiguous stroke, in drawing order.
+  std::vector<ScreenRect> outlines(std::string_view window, ImU32 colour) const;
+  // The label of the item holding the keyboard focus, if it was drawn.
+  std::optional<std::string> focused_label() const;
+  std::optional<ScreenRect> item_rect(const std::string& label) const;
 
-  const FontSet& fonts() const { return fonts_; }
+  void set_display_width(float points);
+  float scale() const { return scale_; }
+  FontLibrary& fonts() { return *fonts_; }
   ItemProbe& probe() { return probe_; }
 
  private:
+  float scale_;
   ImGuiContext* context_ = nullptr;
-  FontSet fonts_;
+  std::optional<FontLibrary> fonts_;
+  FocusRing focus_;
   ItemProbe probe_;
   std::vector<DrawnGlyph> glyphs_;
 };
