@@ -102,3 +102,21 @@ while time.monotonic() - start < limit:
 sys.exit(1)
 PY
 }
+
+# Waits up to $2 seconds for window $1 to show anything but black (its first
+# frame); fails otherwise.
+wait_for_drawn() {
+  /usr/bin/python3 - "$1" "$2" <<'PY' || fail "window $1 drew nothing within $2 s"
+import sys, time
+from Xlib import display, X
+d = display.Display()
+w = d.create_resource_object('window', int(sys.argv[1]))
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    g = w.get_geometry()
+    if any(w.get_image(0, 0, g.width, min(g.height, 64), X.ZPixmap, 0xffffffff).data):
+        sys.exit(0)
+    time.sleep(0.05)
+sys.exit(1)
+PY
+}
