@@ -2,6 +2,9 @@
 # Idle cost of the window beside the toolkit's floor, under Xvfb, one run:
 # CPU time used over an idle period, peak resident memory, and the time from
 # launch to the first drawn frame (first non-black pixel of the window).
+# Orbisk runs twice: with no Config.xml (the atlas holds Latin letters only),
+# and with profiles named in Greek, Cyrillic and Hebrew and a symbol, whose
+# glyphs are found and added before its first frame is shown.
 # Usage: bench/window_bench.sh <build-dir> [idle-seconds]   (build with -DORBISK_BENCH=ON)
 set -euo pipefail
 build="$(realpath "${1:-build}")"
@@ -58,5 +61,17 @@ measure floor "$build/bench/floor_window"
 kill "${e2e_pids[0]}"; wait "${e2e_pids[0]}" 2>/dev/null || true; e2e_pids=()
 start_display
 measure orbisk "$build/orbisk"
+kill "${e2e_pids[0]}"; wait "${e2e_pids[0]}" 2>/dev/null || true; e2e_pids=()
+cat > Config.xml <<'XML'
+<?xml version="1.0" encoding="utf-8"?>
+<Config>
+  <FTP1><FtpNom>Ωμέγα Москва ✓</FtpNom><FtpDossier>/загрузка</FtpDossier></FTP1>
+  <FTP2><FtpNom>תחנה</FtpNom></FTP2>
+</Config>
+XML
+start_display
+measure scripts "$build/orbisk"
 awk -v fc="$floor_cpu" -v oc="$orbisk_cpu" -v fr="$floor_rss" -v or="$orbisk_rss" 'BEGIN{
   printf "ratio    idle CPU %.2fx   peak RSS %.2fx   (goal: both at most 1.2x)\n", (fc>0?oc/fc:0), or/fr }'
+awk -v o="$orbisk_rss" -v s="$scripts_rss" 'BEGIN{
+  printf "scripts  peak RSS %+.1f %% beside orbisk with Latin only\n", (s-o)/o*100 }'

@@ -1,6 +1,7 @@
 #include "shell/keyboard_navigation.hpp"
 
 #include <gtest/gtest.h>
+#include <imgui_internal.h>
 
 #include "ui/support/headless_ui.hpp"
 
@@ -123,6 +124,24 @@ TEST_F(KeyboardTest, EscapeLeavesAFieldAndKeepsWhatWasTyped) {
   EXPECT_EQ(ui.focused_label(), "##nom");
   EXPECT_EQ(app.config.FTP1.FtpDossier, "old/upload/sstv");
   EXPECT_EQ(app.config.FTP1.FtpPassw, "pw3");
+}
+
+TEST_F(KeyboardTest, TheJournalIsEnteredWithEnterAndScrolledWithTheArrows) {
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(env.worker_senders.at(0).send(Log{"ligne " + std::to_string(i)}));
+  ui.frame(app);
+  ASSERT_TRUE(focus("❌"));
+  tab();  // the journal's scroll area, which has no label
+  ui.press(app, ImGuiKey_Enter);
+  const ImGuiWindow* journal = ImGui::GetCurrentContext()->NavWindow;
+  ASSERT_NE(std::string_view(journal->Name).find("##journal_scroll"), std::string_view::npos) << journal->Name;
+  const float bottom = journal->Scroll.y;
+  ASSERT_GT(bottom, 0.0f) << "fifty lines overflow the window and the view sticks to the bottom";
+  ImGui::GetIO().KeysDown[ImGuiKey_UpArrow] = true;
+  for (int i = 0; i < 5; ++i) ui.frame(app);
+  ImGui::GetIO().KeysDown[ImGuiKey_UpArrow] = false;
+  ui.frame(app);
+  EXPECT_LT(journal->Scroll.y, bottom);
+  EXPECT_EQ(tab(), "📜 JOURNAL") << "Tab leaves the journal for the next control";
 }
 
 TEST_F(KeyboardTest, TabOutOfAFieldKeepsItsTextAndMovesOn) {
