@@ -26,16 +26,21 @@ TEST(BlockingWork, ACallThatDoesNotReturnIsGivenUpAndLaterCallsGetANewThread) {
   std::promise<void> release;
   auto released = release.get_future().share();
   run_on_context([&]() -> asio::awaitable<void> {
-    auto quick = co_await work.run([] { return 7; }, 1s);
+    // (Callables are named before the co_await: GCC 12 destroys some
+    // temporaries of a co_await expression twice.)
+    auto seven = [] { return 7; };
+    auto quick = co_await work.run(seven, 1s);
     EXPECT_EQ(quick, std::optional<int>(7));
 
     const auto started = std::chrono::steady_clock::now();
-    auto stuck = co_await work.run([released] { released.wait(); return 1; }, 100ms);
+    auto wait_for_release = [released] { released.wait(); return 1; };
+    auto stuck = co_await work.run(wait_for_release, 100ms);
     EXPECT_EQ(stuck, std::nullopt);
     EXPECT_GE(std::chrono::steady_clock::now() - started, 100ms);
     EXPECT_EQ(work.abandoned(), 1u);
 
-    auto after = co_await work.run([] { return 8; }, 1s);
+    auto eight = [] { return 8; };
+    auto after = co_await work.run(eight, 1s);
     EXPECT_EQ(after, std::optional<int>(8)) << "not queued behind the stuck call";
   });
   release.set_value();
@@ -50,7 +55,8 @@ TEST(BlockingWork, NoMoreThanAFewThreadsAreLeftBehind) {
   auto released = release.get_future().share();
   run_on_context([&]() -> asio::awaitable<void> {
     for (std::size_t i = 0; i < BlockingWork::max_abandoned + 3; ++i) {
-      auto stuck = co_await work.run([released] { released.wait(); return 0; }, 20ms);
+      auto wait_for_release = [released] { released.wait(); return 0; };
+      auto stuck = co_await work.run(wait_for_release, 20ms);
       EXPECT_EQ(stuck, std::nullopt);
     }
     EXPECT_EQ(work.abandoned(), BlockingWork::max_abandoned);
@@ -64,7 +70,8 @@ TEST(BlockingWork, AResultThatComesAfterItsCallerIsGoneTouchesNothing) {
   {
     BlockingWork work;
     run_on_context([&]() -> asio::awaitable<void> {
-      auto late = co_await work.run([released] { released.wait(); return std::string(1000, 'x'); }, 10ms);
+      auto wait_for_release = [released] { released.wait(); return std::string(1000, 'x'); };
+      auto late = co_await work.run(wait_for_release, 10ms);
       EXPECT_EQ(late, std::nullopt);
     });
   }
