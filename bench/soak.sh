@@ -62,6 +62,7 @@ for n in 1 2 3 4; do
   duplicates=$((duplicates + d))
 done
 leftovers=$(find server1 server2 server3 server4 -maxdepth 1 -name '*.tmp' | wc -l)
+find server1 server2 server3 server4 -maxdepth 1 -name '*.tmp' -printf 'soak: left on a server: %p (%s bytes)\n' 
 echo "soak: $total captures in ${took} s (one server down for a third of the run)"
 echo "soak: resident memory ${start_rss} KiB at the start, ${end_rss} KiB at the end"
 echo "soak: open descriptors ${start_fds} at the start, ${end_fds} at the end"

@@ -108,7 +108,9 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 3; }, 10s)) << "three passes refused";
 
     EXPECT_EQ(remote_set(server->root() / folder), c.set_meanwhile);
-    EXPECT_FALSE(fs::exists(server->root() / folder / temporary)) << "the temporary is removed after a failure";
+    // The removal follows the refusal: give it a moment (bounded).
+    EXPECT_TRUE(run.wait_for([&](const auto&) { return !fs::exists(server->root() / folder / temporary); }, 2s))
+        << "the temporary is removed after a failure";
     EXPECT_EQ(read_file(station.watched() / "new.jpg"), "new");
     EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] new.jpg envoyé."), 0u);
 
