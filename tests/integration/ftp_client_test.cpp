@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/binary_bytes.hpp"
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_servers.hpp"
 
@@ -26,6 +27,8 @@ using test::FtpServerKind;
 using test::FtpServerOptions;
 using test::FtpTestServer;
 using test::ServerCertificate;
+using test::binary_bytes;
+using test::file_bytes;
 
 Timings test_timings() {
   Timings t;
@@ -33,23 +36,6 @@ Timings test_timings() {
   t.reply_limit = 10s;
   t.data_idle_limit = 10s;
   return t;
-}
-
-// Bytes that an ASCII-mode transfer would change: every CR, LF and CRLF.
-std::vector<std::uint8_t> binary_bytes(std::size_t size, unsigned seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(seed);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  for (std::size_t i = 0; i + 1 < size; i += 97) {
-    bytes[i] = '\r';
-    bytes[i + 1] = '\n';
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 struct ServerCase {

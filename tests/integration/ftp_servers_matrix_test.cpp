@@ -3,6 +3,7 @@
 // versions they accept) holds on every one, driven through Orbisk's own FTP
 // client where it can be.
 
+#include "integration/support/binary_bytes.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
 
 #include <arpa/inet.h>
@@ -45,20 +46,7 @@ Timings short_timings() {
 
 // Bytes an ASCII-mode transfer would alter (CR LF pairs), so an intact file
 // also proves binary mode.
-std::vector<std::uint8_t> picture_bytes(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>((i * 131 + 7) % 251);
-  for (std::size_t i = 0; i + 1 < size; i += 61) {
-    bytes[i] = '\r';
-    bytes[i + 1] = '\n';
-  }
-  return bytes;
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> picture_bytes(std::size_t size) { return binary_bytes(size, 7); }
 
 // Connect, secure when the variant is TLS, log in: every step must succeed.
 asio::awaitable<std::optional<Connection>> open_session(const FtpTestServer& server) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "integration/support/binary_bytes.hpp"
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
 #include "upload/ftp_client.hpp"
@@ -39,23 +40,11 @@ Timings short_timings() {
   return t;
 }
 
-// A different picture-sized file for each store, with CR LF pairs that an
-// ASCII-mode transfer would alter.
+// A different picture-sized file for each store.
 std::vector<std::uint8_t> picture(int index) {
-  std::mt19937 random(static_cast<unsigned>(index));
-  std::vector<std::uint8_t> bytes(40 * 1024 + static_cast<std::size_t>(index) * 1531);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  for (std::size_t i = 0; i + 1 < bytes.size(); i += 89) {
-    bytes[i] = '\r';
-    bytes[i + 1] = '\n';
-  }
-  return bytes;
+  return binary_bytes(40 * 1024 + static_cast<std::size_t>(index) * 1531, static_cast<unsigned>(index));
 }
 
-std::vector<std::uint8_t> file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 class TlsStoreSeries : public ServerMatrixTest {};
 
