@@ -1,22 +1,17 @@
 #include "config/config_file.hpp"
 
 #include <expat.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <bitset>
-#include <cerrno>
-#include <random>
 #include <memory>
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/file_descriptor.hpp"
 #include "common/text.hpp"
+#include "platform/files.hpp"
 
 namespace orbisk {
 namespace {
@@ -24,8 +19,6 @@ namespace {
 // Far above any real configuration (about 2.5 KB); the file is read on the
 // window's thread, so something this large is refused rather than loaded.
 constexpr std::size_t max_file_size = 1 << 20;
-
-std::string system_error_text(int errnum) { return std::generic_category().message(errnum); }
 
 // ---------------------------------------------------------------- fields
 
@@ -241,32 +234,6 @@ void XMLCALL on_skipped_entity(void* user_data, const XML_Char* name, int) {
 
 using ParserHandle = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
 
-Expected<std::string, int> read_whole_file(const std::filesystem::path& file) {
-  // O_NONBLOCK: a FIFO in place of the file must not block the window.
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return unexpected(errno);
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return unexpected(errno);
-  if (!S_ISREG(info.st_mode)) return unexpected(EINVAL);
-  if (info.st_size > static_cast<off_t>(max_file_size)) return unexpected(EFBIG);
-  std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
-  std::size_t done = 0;
-  // The file may grow while it is read: read up to one byte past the limit.
-  for (;;) {
-    if (done == bytes.size()) {
-      if (bytes.size() > max_file_size) return unexpected(EFBIG);
-      bytes.resize(bytes.size() + 4096);
-    }
-    const ssize_t n = ::read(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(errno);
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  bytes.resize(done);
-  return bytes;
-}
-
 // ---------------------------------------------------------------- writing
 
 // Appends a value as XML character data. Besides the three escapes, it keeps
@@ -340,16 +307,6 @@ Expected<void, std::string> append_fields(std::string& out, const R& record,
 
 // ---------------------------------------------------------------- saving
 
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 // Where the bytes must go: the file itself, or the target of a symbolic
 // link standing in its place (renaming over the link would replace the link).
 std::filesystem::path write_destination(const std::filesystem::path& file) {
@@ -357,24 +314,6 @@ std::filesystem::path write_destination(const std::filesystem::path& file) {
   if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return file;
   std::filesystem::path target = std::filesystem::canonical(file, error);
   return error ? file : target;
-}
-
-// Creates a fresh temporary file next to `destination`. Mode 0666 lets the
-// umask decide, as for any new file; the caller copies the mode of an
-// existing file afterwards.
-Expected<std::pair<FileDescriptor, std::filesystem::path>, int> create_temporary(
-    const std::filesystem::path& destination) {
-  std::random_device random;
-  const std::filesystem::path folder = destination.parent_path();
-  constexpr int attempts = 16;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    const std::filesystem::path name =
-        folder / fmt::format(".{}.{:08x}", destination.filename().string(), random());
-    FileDescriptor fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.valid()) return std::pair<FileDescriptor, std::filesystem::path>(std::move(fd), name);
-    if (errno != EEXIST) return unexpected(errno);
-  }
-  return unexpected(EEXIST);
 }
 
 }  // namespace
@@ -404,9 +343,10 @@ Expected<Config, std::string> read_config_text(std::string_view text, const Pass
 }
 
 Config load_config(const std::filesystem::path& file, const PasswordVault& vault) {
-  auto bytes = read_whole_file(file);
+  // One byte past the limit still reads, so that read_config_text refuses it.
+  auto bytes = platform::read_file(file, max_file_size + 1);
   if (!bytes) return Config{};
-  auto config = read_config_text(*bytes, vault);
+  auto config = read_config_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), vault);
   if (!config) return Config{};
   return std::move(*config);
 }
@@ -440,32 +380,8 @@ Expected<void, std::string> save_config(const Config& config, const std::filesys
   auto text = config_to_xml(config, vault);
   if (!text) return unexpected(std::move(text.error()));
 
-  const std::filesystem::path destination = write_destination(file);
-  auto created = create_temporary(destination);
-  if (!created) return unexpected(system_error_text(created.error()));
-  auto& [fd, temporary] = *created;
-
-  int failure = 0;
-  struct stat previous {};
-  if (::stat(destination.c_str(), &previous) == 0 && S_ISREG(previous.st_mode) &&
-      ::fchmod(fd.get(), previous.st_mode & 07777) != 0) {
-    failure = errno;
-  }
-  if (failure == 0 && !write_all(fd.get(), *text)) failure = errno;
-  if (failure == 0 && ::fsync(fd.get()) != 0) failure = errno;
-  // close() can report a write error the file system deferred (NFS, quotas).
-  if (fd.close() != 0 && failure == 0) failure = errno;
-  if (failure == 0 && ::rename(temporary.c_str(), destination.c_str()) != 0) failure = errno;
-  if (failure != 0) {
-    ::unlink(temporary.c_str());
-    return unexpected(system_error_text(failure));
-  }
-
-  // The new file is in place; syncing the folder only makes the rename
-  // durable across a power cut, so its failure is not reported.
-  const std::filesystem::path folder = destination.parent_path().empty() ? "." : destination.parent_path();
-  FileDescriptor folder_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (folder_fd.valid()) ::fsync(folder_fd.get());
+  auto saved = platform::replace_file(write_destination(file), *text, platform::Flush::yes);
+  if (!saved) return unexpected(saved.error().message());
   return {};
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/local_time.hpp"
+
 namespace orbisk {
 
 Journal::Journal() { lines_.emplace_back(first_line); }
@@ -16,11 +18,7 @@ void Journal::enforce_cap() {
 }
 
 std::string format_clock(std::time_t at) {
-  std::tm local{};
-  localtime_r(&at, &local);
-  char buffer[16];
-  const std::size_t n = std::strftime(buffer, sizeof buffer, "%H:%M:%S", &local);
-  return std::string(buffer, n);
+  return platform::format_local_time(at, "%H:%M:%S");
 }
 
 LineColour line_colour(std::string_view line) {

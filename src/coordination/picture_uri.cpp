@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "platform/path_text.hpp"
 
 namespace orbisk {
 
@@ -13,9 +14,11 @@ std::filesystem::path last_picture_path(const std::filesystem::path& work_dir, s
 }
 
 std::string picture_uri(const std::filesystem::path& work_dir, std::size_t profile_number) {
-  std::string text = to_valid_utf8(last_picture_path(work_dir, profile_number).native());
+  const std::filesystem::path path = last_picture_path(work_dir, profile_number);
+  std::string text = to_valid_utf8(platform::utf8_from_path(path));
   std::replace(text.begin(), text.end(), '\\', '/');
-  return fmt::format("file://{}", text);
+  // A drive ("C:/...") goes after a third slash, as "/" does.
+  return (path.has_root_name() ? "file:///" : "file://") + text;
 }
 
 }  // namespace orbisk

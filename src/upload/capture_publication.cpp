@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "coordination/picture_uri.hpp"
+#include "platform/path_text.hpp"
 #include "upload/file_source.hpp"
 #include "upload/remote_set.hpp"
 
@@ -32,7 +33,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
                                      const std::filesystem::path& base_dir) {
   PublicationPlaces places;
   if (!profile.DossierLocal.empty()) {
-    places.watched = base_dir / profile.DossierLocal;
+    places.watched = base_dir / platform::path_from_utf8(profile.DossierLocal);
     places.archive = archive_folder(places.watched, profile.FtpNom, profile_number);
   }
   places.last_picture = last_picture_path(base_dir, profile_number);

@@ -6,8 +6,6 @@
 // module for everything it does on the local disk. All functions are ordinary
 // blocking calls and report failures as values.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -20,26 +18,25 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "platform/files.hpp"
 
 namespace orbisk {
 
-using FileTime = std::chrono::system_clock::time_point;
+using FileTime = platform::FileTime;
 
 // One JPEG waiting in the watched folder, as seen by one listing.
 struct Capture {
   std::filesystem::path path;       // watched folder joined with the file name
-  std::string file_name;            // the name's bytes as the file system holds them
-  std::optional<FileTime> created;  // birth time, else modification time; empty when neither can be read
+  std::string file_name;            // the name as text (platform::utf8_from_path)
+  std::optional<FileTime> created;  // creation time, else modification time; empty when neither can be read
   std::optional<FileTime> modified;
-  dev_t device = 0;
-  ino_t inode = 0;
+  platform::FileId id;
 };
 
-// Which file a capture is, stable across listings: the same inode with the
+// Which file a capture is, stable across listings: the same file with the
 // same modification time. A file rewritten in place is a new capture.
 struct CaptureIdentity {
-  dev_t device = 0;
-  ino_t inode = 0;
+  platform::FileId id;
   std::optional<FileTime> modified;
   bool operator==(const CaptureIdentity&) const = default;
 };
@@ -84,9 +81,8 @@ class CaptureLister {
 
  private:
   struct FolderState {
-    dev_t device = 0;
-    ino_t inode = 0;
-    FileTime modified, changed;
+    platform::FileId id;
+    std::optional<FileTime> modified, changed;
     bool operator==(const FolderState&) const = default;
   };
   struct Snapshot {
@@ -94,7 +90,7 @@ class CaptureLister {
     FolderState state;
     bool trusted;  // its times were older than the margin when it was read
     std::chrono::steady_clock::time_point read_at;
-    std::vector<std::string> names;
+    std::vector<std::filesystem::path> names;
   };
   std::chrono::milliseconds change_margin_;
   std::chrono::milliseconds reread_interval_;
@@ -106,15 +102,15 @@ class CaptureLister {
 void sort_oldest_first(std::vector<Capture>& captures);
 
 // Linux does not stop anyone from reading a file another program is still
-// writing, so a capture counts as complete only once it has not been modified
-// for `settle`. A modification time further in the future than `settle` is a
-// clock mismatch, not a write in progress, and counts as settled so that one
-// odd file cannot hold up the queue for ever. No modification time at all:
+// writing (Windows usually does), so a capture counts as complete only once
+// it has not been modified for `settle`. A modification time further in the
+// future than `settle` is a clock mismatch, not a write in progress, and
+// counts as settled so that one odd file cannot hold up the queue for ever. No modification time at all:
 // settled (there is nothing better to go on).
 bool is_settled(const Capture& capture, FileTime now, std::chrono::milliseconds settle);
 
 // The folder published captures are moved into: the watched folder joined with
-// `ftp_nom`. When that is the watched folder itself (an empty name, "." and
+// `ftp_nom` (UTF-8 text). When that is the watched folder itself (an empty name, "." and
 // the like) the moved capture would be listed and published again at every
 // pass, so "FTP{n}" takes its place.
 std::filesystem::path archive_folder(const std::filesystem::path& watched, std::string_view ftp_nom,
@@ -126,8 +122,8 @@ std::string archived_name(std::string_view file_name, std::time_t moved_at);
 // The file name as journal text: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_name(std::string_view file_name);
 
-// Moves `source` to `folder`/`name`, creating the folder (and its parents)
-// first. Across file systems it copies and then removes the source; the copy
+// Moves `source` to `folder`/`name` (`name` as UTF-8 text), creating the
+// folder (and its parents) first. Across file systems it copies and then removes the source; the copy
 // is removed again if the source cannot be, so a failed move never leaves
 // the capture in both places.
 Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,

@@ -1,57 +1,41 @@
 #include "upload/file_source.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-
-#include "common/file_descriptor.hpp"
+#include "platform/files.hpp"
 
 namespace orbisk {
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
 
 ftp::Error read_error(std::error_code ec) { return ftp::Error{fmt::format("Connection error: {}", ec.message())}; }
 
 }  // namespace
 
-// The descriptor and the piece last read. Owned together by the source and
+// The open file and the piece last read. Owned together by the source and
 // by a read in progress, so a read that outlives its source (given up after
 // the time limit) still has somewhere to write.
 struct FileSource::Open {
-  explicit Open(int fd) : descriptor(fd) {}
-  FileDescriptor descriptor;
+  explicit Open(platform::ReadableFile opened) : file(std::move(opened)) {}
+  platform::ReadableFile file;
   std::vector<std::uint8_t> piece;
 
   // One read into `piece`; its size, or the error.
   Expected<std::size_t, std::error_code> read_piece() {
     piece.resize(piece_size);
-    for (;;) {
-      const ssize_t n = ::read(descriptor.get(), piece.data(), piece.size());
-      if (n >= 0) {
-        piece.resize(static_cast<std::size_t>(n));
-        return static_cast<std::size_t>(n);
-      }
-      if (errno != EINTR) return unexpected(last_error());
-    }
+    auto n = file.read(piece.data(), piece.size());
+    piece.resize(n ? *n : 0);
+    return n;
   }
 };
 
 asio::awaitable<Expected<FileSource, std::error_code>> FileSource::open(FileAccess files, std::filesystem::path file) {
   auto open_and_read = [file]() -> Expected<std::shared_ptr<Open>, std::error_code> {
-        // O_NONBLOCK: opening a FIFO for reading would wait for a writer.
-        auto open = std::make_shared<Open>(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-        if (!open->descriptor.valid()) return unexpected(last_error());
-        struct stat info {};
-        if (::fstat(open->descriptor.get(), &info) != 0) return unexpected(last_error());
-        if (!S_ISREG(info.st_mode)) return unexpected(std::make_error_code(std::errc::not_supported));
-        const int flags = ::fcntl(open->descriptor.get(), F_GETFL);
-        if (flags >= 0) (void)::fcntl(open->descriptor.get(), F_SETFL, flags & ~O_NONBLOCK);
-        if (auto read = open->read_piece(); !read) return unexpected(read.error());
-        return open;
+    // Refuses anything but a regular file without waiting on it.
+    auto readable = platform::ReadableFile::open(file);
+    if (!readable) return unexpected(readable.error());
+    auto open = std::make_shared<Open>(std::move(*readable));
+    if (auto read = open->read_piece(); !read) return unexpected(read.error());
+    return open;
   };
   auto opened = co_await files.work.run(std::move(open_and_read), files.limit);
   if (!opened) co_return unexpected(std::make_error_code(std::errc::timed_out));

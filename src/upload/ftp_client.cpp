@@ -28,6 +28,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/trust_roots.hpp"
 #include "upload/ftp_command.hpp"
 #include "upload/ftp_reply.hpp"
 
@@ -665,10 +666,11 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   std::error_code ec;
   sessions = std::make_unique<SessionStore>();
   tls_context.emplace(asio::ssl::context::tls_client);
-  // The system's trust store (SSL_CERT_FILE / SSL_CERT_DIR honoured) and a
-  // verified peer; nothing here can accept a certificate that fails.
-  tls_context->set_default_verify_paths(ec);
-  if (ec) co_return unexpected(secure_error(ec, nullptr));
+  // The system's trusted roots and a verified peer; nothing here can accept
+  // a certificate that fails.
+  if (auto roots = platform::load_trusted_roots(tls_context->native_handle()); !roots) {
+    co_return unexpected(Error{fmt::format("Secure error: {}", roots.error())});
+  }
   tls_context->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) co_return unexpected(secure_error(ec, nullptr));
   SSL_CTX* context = tls_context->native_handle();

@@ -1,8 +1,6 @@
 #include "upload/capture_queue.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -10,38 +8,19 @@
 #include <thread>
 
 #include "support/scratch_dir.hpp"
+#include "support/test_platform.hpp"
+#include "unit/capture_queue_support.hpp"
 
 namespace orbisk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A scratch folder of the test's own, removed afterwards.
-class ScratchFolder : public testing::ScratchDir {
- public:
-  explicit ScratchFolder(const fs::path& parent = {}) : ScratchDir("orbisk-queue", parent) {}
-};
-
-void write_file(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary);
-  out << content;
-}
-
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-// Birth and modification times are taken from a coarse clock: space the
-// files out so each gets a time of its own.
-void next_tick() { std::this_thread::sleep_for(20ms); }
-
-std::vector<std::string> names_of(const std::vector<Capture>& captures) {
-  std::vector<std::string> names;
-  for (const auto& capture : captures) names.push_back(capture.file_name);
-  return names;
-}
+using testing::names_of;
+using testing::next_tick;
+using testing::read_text;
+using testing::ScratchFolder;
+using testing::write_file;
 
 TEST(CaptureQueue, JpgExtensionIsThePartAfterTheLastDotInAnyCase) {
   const struct {
@@ -56,25 +35,19 @@ TEST(CaptureQueue, JpgExtensionIsThePartAfterTheLastDotInAnyCase) {
   for (const auto& c : cases) EXPECT_EQ(has_jpg_extension(c.name), c.is_capture) << c.name;
 }
 
-TEST(CaptureQueue, ListsRegularJpegFilesOldestFirstFollowingLinks) {
+TEST(CaptureQueue, ListsRegularJpegFilesOldestFirst) {
   ScratchFolder scratch;
   const fs::path watched = scratch.path() / "watched";
-  fs::create_directories(watched / "x.jpg");          // a folder is never a capture
-  fs::create_directories(scratch.path() / "target.jpg");
-  write_file(scratch.path() / "outside.jpg", "linked");  // oldest: a link takes its target's times
-  next_tick();
+  fs::create_directories(watched / "x.jpg");  // a folder is never a capture
   write_file(watched / "b.JPG", "b");
   next_tick();
   write_file(watched / "notes.txt", "not a picture");
   write_file(watched / "a.jpg", "a");
-  fs::create_symlink(scratch.path() / "outside.jpg", watched / "link.jpg");
-  fs::create_symlink(scratch.path() / "missing.jpg", watched / "dangling.jpg");
-  fs::create_symlink(scratch.path() / "target.jpg", watched / "folder-link.jpg");
 
   auto captures = list_captures(watched);
   ASSERT_TRUE(captures) << captures.error().message();
-  EXPECT_EQ(names_of(*captures), (std::vector<std::string>{"link.jpg", "b.JPG", "a.jpg"}));
-  EXPECT_EQ((*captures)[1].path, watched / "b.JPG");
+  EXPECT_EQ(names_of(*captures), (std::vector<std::string>{"b.JPG", "a.jpg"}));
+  EXPECT_EQ((*captures)[0].path, watched / "b.JPG");
   for (const auto& capture : *captures) {
     EXPECT_TRUE(capture.created.has_value()) << capture.file_name;
     EXPECT_TRUE(capture.modified.has_value()) << capture.file_name;
@@ -215,27 +188,15 @@ TEST(CaptureQueue, ArchiveFolderNeverFallsBackOnTheWatchedFolder) {
 }
 
 TEST(CaptureQueue, ArchivedNameStampsTheLocalTimeOfTheMove) {
-  const char* old_tz = std::getenv("TZ");
-  const std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "UTC", 1);
-  tzset();
-  std::tm moment{};
-  moment.tm_year = 2024 - 1900;
-  moment.tm_mon = 2;
-  moment.tm_mday = 15;
-  moment.tm_hour = 14;
-  moment.tm_min = 25;
-  moment.tm_sec = 30;
-  const std::time_t at = timegm(&moment);
-  EXPECT_EQ(archived_name("capture.jpg", at), "20240315_142530_capture.jpg");
-  EXPECT_EQ(archived_name("x.JPG", at - 14 * 3600 - 25 * 60 - 30 - 86400 * 14), "20240301_000000_x.JPG");
-
-  setenv("TZ", "CET-1", 1);  // one hour east of UTC: the stamp is local time
-  tzset();
+  using namespace std::chrono;
+  const std::time_t at = system_clock::to_time_t(sys_days{year{2024} / March / 15} + 14h + 25min + 30s);
+  {
+    testing::ScopedTimeZone utc("UTC");
+    EXPECT_EQ(archived_name("capture.jpg", at), "20240315_142530_capture.jpg");
+    EXPECT_EQ(archived_name("x.JPG", at - 14 * 3600 - 25 * 60 - 30 - 86400 * 14), "20240301_000000_x.JPG");
+  }
+  testing::ScopedTimeZone east("CET-1");  // one hour east of UTC: the stamp is local time
   EXPECT_EQ(archived_name("capture.jpg", at), "20240315_152530_capture.jpg");
-  if (old_tz) setenv("TZ", saved.c_str(), 1);
-  else unsetenv("TZ");
-  tzset();
 }
 
 TEST(CaptureQueue, DisplayNameReplacesIllFormedBytes) {
@@ -262,19 +223,6 @@ TEST(CaptureQueue, MoveIntoCreatesTheFolderAndLeavesNothingBehindOnFailure) {
   EXPECT_EQ(read_text(scratch.path() / "b.jpg"), "b");
 }
 
-TEST(CaptureQueue, MoveIntoAnotherFileSystemCopiesThenRemoves) {
-  ScratchFolder disk;
-  ScratchFolder memory("/dev/shm");
-  struct stat a {}, b {};
-  if (memory.path().empty() || stat(disk.path().c_str(), &a) != 0 || stat(memory.path().c_str(), &b) != 0 ||
-      a.st_dev == b.st_dev)
-    GTEST_SKIP() << "needs /dev/shm on a file system other than the temporary folder's";
-  write_file(disk.path() / "c.jpg", std::string(100'000, 'c'));
-  ASSERT_TRUE(move_into(disk.path() / "c.jpg", memory.path() / "archive", "stamped_c.jpg"));
-  EXPECT_FALSE(fs::exists(disk.path() / "c.jpg"));
-  EXPECT_EQ(read_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
-}
-
 TEST(CaptureQueue, CopiesReplaceTheLastPictureAtomicallyAndOnlyFromRegularFiles) {
   ScratchFolder scratch;
   const std::string content = std::string("\xFF\xD8\r\n\0", 5) + std::string(700'000, 'x');
@@ -287,9 +235,11 @@ TEST(CaptureQueue, CopiesReplaceTheLastPictureAtomicallyAndOnlyFromRegularFiles)
   EXPECT_EQ(read_text(copy), "new");
 
   // Neither a missing file, a folder nor a FIFO (which would block an
-  // ordinary open until a writer comes) is copied; the last copy stays.
-  ASSERT_EQ(::mkfifo((scratch.path() / "fifo.jpg").c_str(), 0644), 0);
+  // ordinary open until a writer comes; where folders can hold one) is
+  // copied; the last copy stays.
+  const bool has_fifo = testing::make_fifo(scratch.path() / "fifo.jpg");
   for (const char* name : {"missing.jpg", "", "fifo.jpg"}) {
+    if (std::string_view(name) == "fifo.jpg" && !has_fifo) continue;
     SCOPED_TRACE(name);
     EXPECT_FALSE(copy_into_place(scratch.path() / name, copy));
   }

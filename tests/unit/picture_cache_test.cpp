@@ -2,12 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <malloc.h>
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// From the sanitizers' allocator interface (g++ does not install its header).
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -22,6 +16,7 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 
 #include "pictures/picture_encoder.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_platform.hpp"
 
 namespace orbisk {
 namespace {
@@ -342,24 +337,15 @@ void write_file(const std::filesystem::path& path, const Bytes& bytes) {
 // at most about ten seconds.
 PictureState settle(PictureCache& cache, const std::string& uri, const std::filesystem::path& path) {
   PictureState state = cache.lookup(uri, path);
-  for (int frame = 0; frame < 50000 && is_loading(state); ++frame) {
+  // Bounded by time, not by a count of frames: how long a short sleep lasts
+  // differs between systems (Windows may return from one at once).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (is_loading(state) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200us);
     cache.poll();
     state = cache.lookup(uri, path);
   }
   return state;
-}
-
-// Bytes currently allocated and not yet freed, from whichever allocator is in
-// charge: glibc's (every arena plus mmapped blocks) or a sanitizer's, which
-// replaces it and leaves mallinfo2 at zero.
-std::size_t allocated_bytes() {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  const struct mallinfo2 info = mallinfo2();
-  return info.uordblks + info.hblkhd;
-#endif
 }
 
 TEST(PictureCacheWithLoader, AReplacedFileShowsOnlyAfterItsAddressIsForgotten) {
@@ -421,9 +407,9 @@ TEST(PictureCacheWithLoader, AThousandPublishAndForgetCyclesKeepTexturesAndMemor
   };
 
   for (int cycle = 0; cycle < 100; ++cycle) publish_and_show(cycle);  // warm up allocator caches
-  const std::size_t before = allocated_bytes();
+  const std::size_t before = testing::heap_bytes_in_use().value_or(0);
   for (int cycle = 0; cycle < 1000; ++cycle) publish_and_show(cycle);
-  const std::size_t after = allocated_bytes();
+  const std::size_t after = testing::heap_bytes_in_use().value_or(0);
 
   EXPECT_EQ(wrong_pictures, 0);
   EXPECT_EQ(textures.created, 1100);
