@@ -1,0 +1,302 @@
+// The FTP client and the profile worker, built for Windows, against real FTP
+// servers on loopback. The servers are Linux programs, so this binary does not
+// start them: tests/wine_driver starts each one and runs these tests under
+// Wine with the server in the environment:
+//   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port"
+//   ORBISK_TEST_FTP_USER, ORBISK_TEST_FTP_PASSWORD
+//   ORBISK_TEST_FTP_ROOT      the server's root folder, as a Windows path
+//   ORBISK_TEST_FTP_SECURE    "True" for explicit TLS
+//   ORBISK_TEST_CA_FILE       PEM file of the run's CA (TLS only)
+// The CA is put into the current user's "ROOT" store, where the client's
+// trust comes from on Windows. That store belongs to the Wine prefix the
+// driver made for this run; on a real Windows machine adding a root asks the
+// user first, so this is a test of a throwaway prefix only.
+
+#include <windows.h>
+#include <wincrypt.h>
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coordination/message_channel.hpp"
+#include "coordination/stop_signal.hpp"
+#include "platform/path_text.hpp"
+#include "support/scratch_dir.hpp"
+#include "upload/ftp_client.hpp"
+#include "upload/profile_worker.hpp"
+
+namespace orbisk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct TestServer {
+  std::string address, user, password;
+  fs::path root;
+  bool secure = false;
+};
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+std::optional<TestServer> server_from_environment() {
+  TestServer server{environment("ORBISK_TEST_FTP_ADDRESS"), environment("ORBISK_TEST_FTP_USER"),
+                    environment("ORBISK_TEST_FTP_PASSWORD"), platform::path_from_utf8(environment("ORBISK_TEST_FTP_ROOT")),
+                    environment("ORBISK_TEST_FTP_SECURE") == "True"};
+  if (server.address.empty() || server.root.empty()) return std::nullopt;
+  return server;
+}
+
+#define ORBISK_SERVER_OR_SKIP(name)                                                    \
+  const auto name##_found = server_from_environment();                                \
+  if (!name##_found) GTEST_SKIP() << "no server given (tests/wine_driver runs these)"; \
+  const TestServer& name = *name##_found
+
+std::string read_file(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+void write_file(const fs::path& file, std::string_view content) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+}
+
+// Adds the run's CA to the current user's ROOT store (see the top of the file).
+class TrustTheRunsCa : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    const std::string ca_file = environment("ORBISK_TEST_CA_FILE");
+    if (ca_file.empty()) return;
+    const std::string pem = read_file(platform::path_from_utf8(ca_file));
+    std::vector<BYTE> der(pem.size());
+    DWORD der_size = static_cast<DWORD>(der.size());
+    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                     der.data(), &der_size, nullptr, nullptr))
+        << "not a PEM certificate: " << ca_file;
+    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    ASSERT_NE(store, nullptr);
+    const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
+                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+    CertCloseStore(store, 0);
+    ASSERT_TRUE(added) << "the CA could not be added to the ROOT store";
+  }
+};
+const auto* const trust_the_runs_ca = ::testing::AddGlobalTestEnvironment(new TrustTheRunsCa);
+
+Timings short_timings() {
+  Timings t;
+  t.pass_wait = 100ms;
+  t.retry_wait = 300ms;
+  t.connect_limit = 5s;
+  t.reply_limit = 10s;
+  t.data_idle_limit = 10s;
+  t.capture_settle = 150ms;
+  return t;
+}
+
+// Runs a coroutine to its end on a fresh context within `limit`.
+template <typename T>
+std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
+  asio::io_context io;
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run_for(limit);
+  if (future.wait_for(0s) != std::future_status::ready) return std::nullopt;
+  return future.get();
+}
+
+asio::awaitable<ftp::Result> connected(const TestServer& server,
+                                       const std::function<asio::awaitable<ftp::Result>(ftp::Connection&)>& then) {
+  auto connection = co_await ftp::Connection::connect(server.address, short_timings());
+  if (!connection) co_return unexpected(connection.error());
+  if (server.secure) {
+    const std::string name = server.address.substr(0, server.address.find(':'));
+    if (auto secured = co_await connection->secure(name); !secured) co_return secured;
+  }
+  if (auto logged_in = co_await connection->login(server.user, server.password); !logged_in) co_return logged_in;
+  auto result = co_await then(*connection);
+  (void)co_await connection->quit();
+  co_return result;
+}
+
+// Bytes a text-mode transfer would change: CR, LF, CR LF, NUL, high bytes.
+std::vector<std::uint8_t> binary_picture() {
+  std::vector<std::uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xE0, '\r', '\n', '\n', '\r', 0x00, 0x1A};
+  for (int i = 0; i < 70'000; ++i) bytes.push_back(static_cast<std::uint8_t>(i * 7));
+  return bytes;
+}
+
+TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
+  ORBISK_SERVER_OR_SKIP(server);
+  const auto picture = binary_picture();
+  const auto outcome = run_for(connected(server, [&](ftp::Connection& c) -> asio::awaitable<ftp::Result> {
+    for (const char* name : {"one.jpg", "two.jpg"}) {  // two data connections on one control connection
+      if (auto stored = co_await c.store(name, picture); !stored) co_return stored;
+    }
+    if (auto renamed = co_await c.rename("one.jpg", "three.jpg"); !renamed) co_return renamed;
+    co_return co_await c.remove("two.jpg");
+  }));
+  ASSERT_TRUE(outcome.has_value()) << "no outcome within the limit";
+  ASSERT_TRUE(*outcome) << outcome->error().text;
+  EXPECT_EQ(read_file(server.root / "three.jpg"), std::string(picture.begin(), picture.end()));
+  EXPECT_FALSE(fs::exists(server.root / "one.jpg"));
+  EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
+}
+
+TEST(WineFtp, ACertificateFromAnUntrustedCaIsRefused) {
+  ORBISK_SERVER_OR_SKIP(server);
+  ASSERT_TRUE(server.secure);
+  const auto outcome = run_for(connected(server, [](ftp::Connection&) -> asio::awaitable<ftp::Result> { co_return ftp::Result{}; }));
+  ASSERT_TRUE(outcome.has_value());
+  ASSERT_FALSE(*outcome);
+  EXPECT_NE(outcome->error().text.find("certificate verify failed"), std::string::npos) << outcome->error().text;
+}
+
+// One worker, run as the product runs it, with the window's side of its
+// channels played here.
+class WorkerRun {
+ public:
+  WorkerRun(FtpProfile profile, fs::path base_dir) {
+    auto [ui_tx, ui_rx] = make_message_channel();
+    auto [stop_tx, stop_rx] = make_stop_signal(false);
+    ui_rx_.emplace(std::move(ui_rx));
+    stop_tx_.emplace(std::move(stop_tx));
+    asio::co_spawn(asio::make_strand(io_),
+                   run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), 1, short_timings(),
+                                      std::move(base_dir)),
+                   [this](std::exception_ptr) { finished_ = true; });
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~WorkerRun() {
+    stop();
+    stop_tx_.reset();
+    wait_finished(15s);
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  WorkerRun(const WorkerRun&) = delete;
+  WorkerRun& operator=(const WorkerRun&) = delete;
+
+  void stop() {
+    if (stop_tx_) (void)stop_tx_->send(true);
+  }
+  bool wait_finished(std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!finished_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    return finished_;
+  }
+  // True once a journal line holding `text` has come (bounded wait).
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+      drain();
+      const auto holds = [&](const std::string& line) { return line.find(text) != std::string::npos; };
+      if (std::any_of(logs_.begin(), logs_.end(), holds)) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+  const std::vector<std::string>& logs() {
+    drain();
+    return logs_;
+  }
+
+ private:
+  void drain() {
+    while (auto message = ui_rx_->try_receive()) {
+      if (const auto* log = std::get_if<Log>(&*message)) logs_.push_back(log->text);
+    }
+  }
+
+  asio::io_context io_;
+  std::optional<MessageReceiver> ui_rx_;
+  std::optional<StopSender> stop_tx_;
+  std::vector<std::thread> threads_;
+  std::atomic<bool> finished_{false};
+  std::vector<std::string> logs_;
+};
+
+// A station folder with the status pictures and a watched folder whose name,
+// like the capture's, is not ASCII.
+struct Station {
+  testing::ScratchDir scratch{"orbisk-wine-station"};
+  fs::path watched = scratch.path() / L"R\u00e9ception \U0001F4E1";
+  Station() {
+    fs::create_directories(watched);
+    fs::create_directories(scratch.path() / "Status");
+    write_file(scratch.path() / "Status" / "OnAir.gif", "GIF89a on air");
+    write_file(scratch.path() / "Status" / "OffAir.gif", "GIF89a off air");
+  }
+  FtpProfile profile(const TestServer& server) const {
+    FtpProfile p;
+    p.FtpNom = "Archivé";
+    p.FtpActif = "True";
+    p.FtpSecure = server.secure ? "True" : "False";
+    p.FtpAdress = server.address;
+    p.FtpUser = server.user;
+    p.FtpPassw = server.password;
+    p.DossierLocal = "Réception 📡";
+    return p;
+  }
+};
+
+TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
+  ORBISK_SERVER_OR_SKIP(server);
+  Station station;
+  const auto picture = binary_picture();
+  write_file(station.watched / L"\u00e9t\u00e9 \U0001F4E1.JPG", std::string(picture.begin(), picture.end()));
+  {
+    WorkerRun run(station.profile(server), station.scratch.path());
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] été 📡.JPG envoyé.", 20s)) << ::testing::PrintToString(run.logs());
+    EXPECT_EQ(read_file(server.root / "Status.gif"), "GIF89a on air");
+    run.stop();
+    ASSERT_TRUE(run.wait_finished(15s));
+    EXPECT_TRUE(run.wait_for_log("FTP1: Status mis à jour (OffAir.gif)", 0ms)) << ::testing::PrintToString(run.logs());
+  }
+  EXPECT_EQ(read_file(server.root / "image1.jpg"), std::string(picture.begin(), picture.end()));
+  EXPECT_EQ(read_file(server.root / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file(station.scratch.path() / "LastImage" / "Ftp1.jpg"), std::string(picture.begin(), picture.end()));
+  std::vector<std::wstring> archived;
+  for (const auto& entry : fs::directory_iterator(station.watched / L"Archiv\u00e9")) {
+    archived.push_back(entry.path().filename().wstring());
+  }
+  ASSERT_EQ(archived.size(), 1u);
+  EXPECT_TRUE(archived[0].ends_with(L"_\u00e9t\u00e9 \U0001F4E1.JPG"));
+}
+
+TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {
+  ORBISK_SERVER_OR_SKIP(server);
+  Station station;
+  write_file(station.watched / "refused.jpg", "picture");
+  WorkerRun run(station.profile(server), station.scratch.path());
+  ASSERT_TRUE(run.wait_for_log("Connecté.", 20s)) << ::testing::PrintToString(run.logs());
+  std::this_thread::sleep_for(1500ms);  // several passes, each refused
+  run.stop();
+  ASSERT_TRUE(run.wait_finished(15s));
+  for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
+  EXPECT_TRUE(fs::exists(station.watched / "refused.jpg"));
+  EXPECT_FALSE(fs::exists(server.root / "image1.jpg"));
+  EXPECT_FALSE(fs::exists(station.scratch.path() / "LastImage" / "Ftp1.jpg"));
+}
+
+}  // namespace
+}  // namespace orbisk

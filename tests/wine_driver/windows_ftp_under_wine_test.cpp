@@ -1,0 +1,122 @@
+// Runs the Windows build's FTP tests (tests/windows, orbisk_windows_ftp_tests.exe)
+// under Wine, once per server: the servers are Linux programs started here on
+// loopback, and Wine's programs reach them there. Each run gets the server in
+// its environment (see the top of tests/windows/ftp_against_linux_servers_test.cpp)
+// and must end with status 0.
+//
+// Needs, from scripts/test-windows: ORBISK_WINDOWS_FTP_TESTS (the .exe),
+// ORBISK_WINE_RUN (scripts/wine-run, which bounds each run) and a WINEPREFIX
+// made for this run. Skips without them.
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "integration/support/ftp_servers.hpp"
+
+namespace orbisk::test {
+namespace {
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+// The Windows name Wine gives a Linux path (its Z: drive is the Linux root).
+std::string windows_path(const std::filesystem::path& path) {
+  std::string text = "Z:" + path.string();
+  for (char& c : text)
+    if (c == '/') c = '\\';
+  return text;
+}
+
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+struct RunOutcome {
+  int status = -1;
+  std::string output;
+};
+
+RunOutcome run_under_wine(const FtpTestServer& server, const std::string& filter) {
+  const bool secure = server.options().security == FtpSecurity::explicit_tls;
+  std::string command = "env";
+  command += " ORBISK_TEST_FTP_ADDRESS=" + quoted(server.address());
+  command += " ORBISK_TEST_FTP_USER=" + quoted(server.user());
+  command += " ORBISK_TEST_FTP_PASSWORD=" + quoted(server.password());
+  command += " ORBISK_TEST_FTP_ROOT=" + quoted(windows_path(server.root()));
+  command += " ORBISK_TEST_FTP_SECURE=" + std::string(secure ? "True" : "False");
+  if (secure) command += " ORBISK_TEST_CA_FILE=" + quoted(windows_path(server.ca_file()));
+  command += " " + quoted(environment("ORBISK_WINE_RUN")) + " " + quoted(environment("ORBISK_WINDOWS_FTP_TESTS"));
+  command += " --gtest_color=no --gtest_filter=" + quoted(filter) + " 2>&1";
+
+  RunOutcome outcome;
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
+  if (!pipe) return outcome;
+  std::array<char, 4096> chunk{};
+  std::size_t n = 0;
+  // Ends when the run does: wine-run bounds it.
+  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) outcome.output.append(chunk.data(), n);
+  const int status = ::pclose(pipe.release());
+  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return outcome;
+}
+
+TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
+  if (environment("ORBISK_WINDOWS_FTP_TESTS").empty() || environment("ORBISK_WINE_RUN").empty() ||
+      environment("WINEPREFIX").empty()) {
+    GTEST_SKIP() << "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
+  }
+  if (const auto why = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !why.empty()) GTEST_SKIP() << why;
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error();
+
+  const auto options = [&](FtpSecurity security, ServerCertificate certificate, bool refuse_store) {
+    FtpServerOptions o;
+    o.kind = FtpServerKind::vsftpd;
+    o.security = security;
+    o.certificate = certificate;
+    o.ca = *ca;
+    o.refuse_store = refuse_store;
+    return o;
+  };
+  const struct {
+    const char* what;
+    FtpServerOptions options;
+    const char* filter;
+    int tests;
+  } cases[] = {
+      {"plain FTP", options(FtpSecurity::plain, ServerCertificate::trusted, false),
+       "WineFtp.TheClient*:WineFtp.TheWorker*", 2},
+      // vsftpd refuses data connections that do not resume the control
+      // connection's TLS session: this also proves session reuse.
+      {"explicit TLS", options(FtpSecurity::explicit_tls, ServerCertificate::trusted, false),
+       "WineFtp.TheClient*:WineFtp.TheWorker*", 2},
+      {"TLS, certificate of an unknown CA", options(FtpSecurity::explicit_tls, ServerCertificate::other_ca, false),
+       "WineFtp.ACertificateFromAnUntrustedCaIsRefused", 1},
+      {"stores refused", options(FtpSecurity::plain, ServerCertificate::trusted, true),
+       "WineFtp.ARefusedStore*", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = FtpTestServer::start(c.options);
+    ASSERT_TRUE(server) << server.error();
+    const RunOutcome run = run_under_wine(**server, c.filter);
+    EXPECT_EQ(run.status, 0) << run.output << "\nserver:\n" << (*server)->output();
+    // Every test of the filter ran (none skipped, none missing).
+    EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(c.tests) + " test"), std::string::npos) << run.output;
+    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+  }
+}
+
+}  // namespace
+}  // namespace orbisk::test
