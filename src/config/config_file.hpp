@@ -38,7 +38,9 @@ Expected<std::string, std::string> config_to_xml(const Config& config, const Pas
 // failure `file` keeps its previous bytes, the temporary file is removed,
 // and the error is the system's text (for example "No space left on device"),
 // or the vault's when a password cannot be sealed. A symbolic link at `file`
-// is kept and its target replaced. An existing file keeps its permissions.
+// is kept and its target replaced. An existing file keeps its permissions
+// where they belong to the file (platform::replace_file); a read-only one is
+// not replaced.
 Expected<void, std::string> save_config(const Config& config, const std::filesystem::path& file,
                                         const PasswordVault& vault);
 

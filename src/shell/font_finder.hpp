@@ -1,11 +1,11 @@
 #pragma once
-// Finds installed font files through fontconfig, by family name or by a
-// character they must draw. No font path is written into the program.
+// Finds installed font files by family name or by a character they must
+// draw, in the system's own list of installed fonts (one implementation per
+// system, platform/<system>/gui/font_finder.cpp). No font path is written
+// into the program.
 
 #include <optional>
 #include <string>
-
-typedef struct _FcConfig FcConfig;
 
 namespace orbisk {
 
@@ -17,8 +17,8 @@ struct FontFace {
 
 class FontFinder {
  public:
-  // Loads fontconfig's configuration and font list once (the costly part)
-  // for all later lookups.
+  // Loads the list of installed fonts once (the costly part) for all later
+  // lookups.
   FontFinder();
   ~FontFinder();
   FontFinder(const FontFinder&) = delete;
@@ -28,11 +28,12 @@ class FontFinder {
   std::optional<FontFace> family(const char* family) const;
 
   // An outline (not bitmap-only, not colour) face that has `code_point`,
-  // `preferred_family` first when it has it, otherwise fontconfig's nearest.
+  // `preferred_family` first when it has it, otherwise the system's nearest.
   std::optional<FontFace> covering(char32_t code_point, const char* preferred_family) const;
 
  private:
-  FcConfig* config_ = nullptr;
+  struct State;
+  State* state_ = nullptr;
 };
 
 }  // namespace orbisk

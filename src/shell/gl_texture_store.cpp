@@ -1,6 +1,7 @@
 #include "shell/gl_texture_store.hpp"
 
 #include <GL/gl.h>
+#include <GL/glext.h>  // GL_CLAMP_TO_EDGE: Windows' gl.h stops at OpenGL 1.1
 
 namespace orbisk {
 

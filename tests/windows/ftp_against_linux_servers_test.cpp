@@ -138,6 +138,18 @@ asio::awaitable<ftp::Result> connected(const TestServer& server,
   co_return result;
 }
 
+// Where two byte strings first differ, for a failure message that a 70 KB
+// dump would bury; empty when they are equal.
+std::string difference(const std::string& actual, const std::vector<std::uint8_t>& expected) {
+  const std::string wanted(expected.begin(), expected.end());
+  if (actual == wanted) return {};
+  const auto mismatch = std::mismatch(actual.begin(), actual.end(), wanted.begin(), wanted.end());
+  const auto at = static_cast<std::size_t>(mismatch.first - actual.begin());
+  return "size " + std::to_string(actual.size()) + " instead of " + std::to_string(wanted.size()) +
+         ", first difference at byte " + std::to_string(at) + ": " +
+         ::testing::PrintToString(actual.substr(at, 8)) + " instead of " + ::testing::PrintToString(wanted.substr(at, 8));
+}
+
 // Bytes a text-mode transfer would change: CR, LF, CR LF, NUL, high bytes.
 std::vector<std::uint8_t> binary_picture() {
   std::vector<std::uint8_t> bytes = {0xFF, 0xD8, 0xFF, 0xE0, '\r', '\n', '\n', '\r', 0x00, 0x1A};
@@ -157,7 +169,7 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   }));
   ASSERT_TRUE(outcome.has_value()) << "no outcome within the limit";
   ASSERT_TRUE(*outcome) << outcome->error().text;
-  EXPECT_EQ(read_file(server.root / "three.jpg"), std::string(picture.begin(), picture.end()));
+  EXPECT_EQ(difference(read_file(server.root / "three.jpg"), picture), "");
   EXPECT_FALSE(fs::exists(server.root / "one.jpg"));
   EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
 }
@@ -272,9 +284,9 @@ TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
     ASSERT_TRUE(run.wait_finished(15s));
     EXPECT_TRUE(run.wait_for_log("FTP1: Status mis à jour (OffAir.gif)", 0ms)) << ::testing::PrintToString(run.logs());
   }
-  EXPECT_EQ(read_file(server.root / "image1.jpg"), std::string(picture.begin(), picture.end()));
+  EXPECT_EQ(difference(read_file(server.root / "image1.jpg"), picture), "");
   EXPECT_EQ(read_file(server.root / "Status.gif"), "GIF89a off air");
-  EXPECT_EQ(read_file(station.scratch.path() / "LastImage" / "Ftp1.jpg"), std::string(picture.begin(), picture.end()));
+  EXPECT_EQ(difference(read_file(station.scratch.path() / "LastImage" / "Ftp1.jpg"), picture), "");
   std::vector<std::wstring> archived;
   for (const auto& entry : fs::directory_iterator(station.watched / L"Archiv\u00e9")) {
     archived.push_back(entry.path().filename().wstring());

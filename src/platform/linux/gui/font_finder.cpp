@@ -35,23 +35,30 @@ bool is_plain_outline(FcPattern* font) {
 
 }  // namespace
 
-FontFinder::FontFinder() : config_(FcInitLoadConfigAndFonts()) {}
+// fontconfig's configuration and font list.
+struct FontFinder::State {
+  FcConfig* config;
+};
+
+FontFinder::FontFinder() : state_(new State{FcInitLoadConfigAndFonts()}) {}
 
 FontFinder::~FontFinder() {
-  if (config_) FcConfigDestroy(config_);
+  if (state_->config) FcConfigDestroy(state_->config);
+  delete state_;
 }
 
 std::optional<FontFace> FontFinder::family(const char* family) const {
-  if (!config_) return std::nullopt;
+  FcConfig* config = state_->config;
+  if (!config) return std::nullopt;
   std::optional<FontFace> found;
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, fc_text(family));
   FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
   FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
-  FcConfigSubstitute(config_, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   FcResult result = FcResultNoMatch;
-  if (FcPattern* match = FcFontMatch(config_, pattern, &result)) {
+  if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
     FcChar8* matched_family = nullptr;
     if (FcPatternGetString(match, FC_FAMILY, 0, &matched_family) == FcResultMatch &&
         strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0) {
@@ -64,7 +71,8 @@ std::optional<FontFace> FontFinder::family(const char* family) const {
 }
 
 std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* preferred_family) const {
-  if (!config_) return std::nullopt;
+  FcConfig* config = state_->config;
+  if (!config) return std::nullopt;
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, fc_text(preferred_family));
   FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
@@ -73,13 +81,13 @@ std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* pr
   FcCharSetAddChar(wanted, code_point);
   FcPatternAddCharSet(pattern, FC_CHARSET, wanted);
   FcCharSetDestroy(wanted);
-  FcConfigSubstitute(config_, pattern, FcMatchPattern);
+  FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
   // Sorted by fontconfig's own ranking, in which covering the character
   // weighs more than the family: the first plain outline that has it wins.
   std::optional<FontFace> found;
   FcResult result = FcResultNoMatch;
-  if (FcFontSet* sorted = FcFontSort(config_, pattern, FcFalse, nullptr, &result)) {
+  if (FcFontSet* sorted = FcFontSort(config, pattern, FcFalse, nullptr, &result)) {
     for (int i = 0; i < sorted->nfont && !found; ++i) {
       FcPattern* font = sorted->fonts[i];
       FcCharSet* charset = nullptr;
