@@ -174,7 +174,9 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
 }
 
-TEST(WineFtp, ACertificateFromAnUntrustedCaIsRefused) {
+// A certificate from a CA outside the ROOT store, or one for another name
+// than the server's: refused at the handshake, never accepted.
+TEST(WineFtp, ACertificateThatFailsVerificationIsRefused) {
   ORBISK_SERVER_OR_SKIP(server);
   ASSERT_TRUE(server.secure);
   const auto outcome = run_for(connected(server, [](ftp::Connection&) -> asio::awaitable<ftp::Result> { co_return ftp::Result{}; }));

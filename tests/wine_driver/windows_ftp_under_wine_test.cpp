@@ -102,7 +102,9 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
       {"explicit TLS", options(FtpSecurity::explicit_tls, ServerCertificate::trusted, false),
        "WineFtp.TheClient*:WineFtp.TheWorker*", 2},
       {"TLS, certificate of an unknown CA", options(FtpSecurity::explicit_tls, ServerCertificate::other_ca, false),
-       "WineFtp.ACertificateFromAnUntrustedCaIsRefused", 1},
+       "WineFtp.ACertificateThatFailsVerificationIsRefused", 1},
+      {"TLS, certificate for another name", options(FtpSecurity::explicit_tls, ServerCertificate::other_host, false),
+       "WineFtp.ACertificateThatFailsVerificationIsRefused", 1},
       {"stores refused", options(FtpSecurity::plain, ServerCertificate::trusted, true),
        "WineFtp.ARefusedStore*", 1},
   };
