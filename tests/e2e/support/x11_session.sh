@@ -77,7 +77,9 @@ protocols = d.intern_atom('WM_PROTOCOLS')
 delete = d.intern_atom('WM_DELETE_WINDOW')
 event = protocol.event.ClientMessage(window=w, client_type=protocols, data=(32, [delete, X.CurrentTime, 0, 0, 0]))
 w.send_event(event, event_mask=X.NoEventMask)
-d.flush()
+# sync, not flush: an X server that wakes to find this client already gone
+# closes it without reading what it sent, and the close would be lost.
+d.sync()
 PY
 }
 
