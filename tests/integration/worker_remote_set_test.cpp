@@ -167,16 +167,20 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
 // set ever sees an empty or cut picture.
 TEST_P(WorkerRemoteSetFaults, AServerKilledInTheMiddleOfTheTemporaryStoreShowsNoBrokenPicture) {
   ORBISK_START_SERVER(server, server_options(GetParam()));
-  CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {1, 2, 3}, server->root());
   const std::string big = picture('k', 24 * 1024 * 1024);
   const fs::path temporary = server->root() / "pics" / upload_temporary(1);
-  std::atomic<bool> killed{false};
-  std::thread killer;
   FtpTestServer* victim = server.get();
+  std::atomic<bool> claimed{false};
+  std::atomic<bool> killed{false};
+  // Started by the proxy's thread, set in `killed` only once it exists, and
+  // joined whatever way the test ends: the proxy, which could still start
+  // it, is declared after it and so goes first.
+  std::jthread killer;
+  CommandProxy proxy(server->port());
   proxy.set_hook([&](std::string_view line) {
-    if (line == "STOR " + upload_temporary(1) && !killed.exchange(true)) {
-      killer = std::thread([&] {
+    if (line == "STOR " + upload_temporary(1) && !claimed.exchange(true)) {
+      killer = std::jthread([&] {
         // Bounded: the temporary appears within moments of the STOR.
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (;;) {
@@ -187,6 +191,7 @@ TEST_P(WorkerRemoteSetFaults, AServerKilledInTheMiddleOfTheTemporaryStoreShowsNo
         }
         victim->stop();
       });
+      killed.store(true);
     }
     return true;
   });
