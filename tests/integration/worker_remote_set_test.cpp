@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -76,16 +77,29 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
   const std::string temporary = upload_temporary(1);
   std::map<int, std::string> shifted_but_image1;
   for (int k = 2; k <= 30; ++k) shifted_but_image1[k] = fmt::format("old{}", k - 1);
+  // The shift stopped at its last rename: a gap at image2.jpg, which the
+  // next attempt fills instead of dropping a second picture.
+  std::map<int, std::string> shifted_but_the_last = shifted_but_image1;
+  shifted_but_the_last.erase(2);
+  shifted_but_the_last[1] = "old1";
+  std::map<int, std::string> without_the_oldest = untouched_set();
+  without_the_oldest.erase(30);
   const struct {
     const char* what;
-    std::string refused_command;  // answered in the server's place
+    std::function<bool(std::string_view)> refused;  // answered in the server's place
     std::string refusal;
     std::map<int, std::string> set_meanwhile;
   } cases[] = {
-      {"data connection refused", "STOR " + temporary, "425 Can't open data connection.\r\n", untouched_set()},
-      {"renames refused", "RNFR image29.jpg", "550 Permission denied.\r\n", untouched_set()},
+      {"data connection refused", [&](std::string_view line) { return line == "STOR " + temporary; },
+       "425 Can't open data connection.\r\n", untouched_set()},
+      // The oldest was removed first, as it goes at this publication anyway.
+      {"every rename refused", [](std::string_view line) { return line.rfind("RNFR image", 0) == 0; },
+       "550 Permission denied.\r\n", without_the_oldest},
+      {"the last rename of the shift refused", [](std::string_view line) { return line == "RNFR image1.jpg"; },
+       "550 Permission denied.\r\n", shifted_but_the_last},
       // The set has shifted, image1.jpg is free, and nothing shifts again.
-      {"the rename into image1.jpg refused", "RNFR " + temporary, "550 Permission denied.\r\n", shifted_but_image1},
+      {"the rename into image1.jpg refused", [&](std::string_view line) { return line == "RNFR " + temporary; },
+       "550 Permission denied.\r\n", shifted_but_image1},
   };
   int folder_number = 0;
   for (const auto& c : cases) {
@@ -96,7 +110,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     std::atomic<bool> refusing{true};
     std::atomic<int> refused{0};
     proxy.set_responder([&](std::string_view line) -> std::optional<std::string> {
-      if (!refusing || line != c.refused_command) return std::nullopt;
+      if (!refusing || !c.refused(line)) return std::nullopt;
       ++refused;
       return c.refusal;
     });
