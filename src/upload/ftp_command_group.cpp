@@ -137,6 +137,10 @@ asio::awaitable<Expected<GroupReplies, Error>> run_group(ControlLine& line, std:
     auto reply = co_await line.next_reply(deadline);
     if (!reply) co_return unexpected(std::move(reply.error()));
     std::optional<OutOfStep> out_of_step;
+    if (!*reply && answered == 0) {
+      line.lose();  // not even the first: gone, as for a command sent alone
+      co_return unexpected(timed_out());
+    }
     if (!*reply) {
       out_of_step = OutOfStep::reply_missing;
     } else if (line.is_lost()) {
