@@ -31,6 +31,7 @@
 #include "platform/trust_roots.hpp"
 #include "upload/ftp_command.hpp"
 #include "upload/ftp_reply.hpp"
+#include "upload/ftp_transfer.hpp"
 
 namespace orbisk::ftp {
 namespace {
@@ -39,38 +40,16 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 // Completion token that reports errors as values: no exception ever leaves
 // an Asio operation here.
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
-Error connection_error(std::error_code ec) { return Error{fmt::format("Connection error: {}", ec.message())}; }
-Error invalid_response(const Reply& reply) {
-  return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};
-}
 Error invalid_syntax() { return Error{"Response contains an invalid syntax"}; }
 Error invalid_address(std::string_view address) { return Error{fmt::format("Invalid address: {}", address)}; }
 // An argument that would smuggle a second command is refused before
 // anything is sent; the connection itself stays usable.
 Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
-
-// OpenSSL's words for a TLS failure, with the certificate check's own reason
-// when that is what failed ("certificate verify failed: hostname mismatch").
-Error secure_error(std::error_code ec, SSL* ssl) {
-  std::string text = ec.message();
-  if (ssl != nullptr) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
-  }
-  return Error{fmt::format("Secure error: {}", text)};
-}
-
-Error transfer_error(std::error_code ec, SSL* ssl) {
-  return ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated
-             ? secure_error(ec, ssl)
-             : connection_error(ec);
-}
 
 // The newest TLS session of one control connection. Data connections must
 // resume a session of it: vsftpd, ProFTPD and FileZilla Server refuse a
@@ -392,178 +371,6 @@ struct Resolution {
   std::error_code error;
   tcp::resolver::results_type results;
 };
-
-// ---- store -----------------------------------------------------------------
-
-// One data connection and the bytes going over it. Shared by the store (which
-// reads the control replies meanwhile), the sending coroutine, and the
-// reader that drains what the server sends on the data connection.
-struct Transfer {
-  Transfer(const asio::strand<asio::any_io_executor>& strand, ByteSource& data)
-      : socket(strand), source(data), ended(strand, Clock::time_point::max()),
-        drained(strand, Clock::time_point::max()) {}
-
-  tcp::socket socket;
-  std::unique_ptr<TlsStream> tls;
-  ByteSource& source;
-  Clock::time_point last_progress = Clock::now();
-  bool all_sent = false;     // every byte and the end of the stream are out
-  bool done = false;         // the sending coroutine has finished
-  bool draining = false;     // the drain reader is running
-  bool aborted = false;      // closed by the store: `source` must not be touched again
-  std::optional<Error> failure;
-  asio::steady_timer ended;    // cancelled when `done` becomes true
-  asio::steady_timer drained;  // cancelled when the drain reader stops
-  std::array<char, 4096> sink{};
-
-  SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
-
-  void abort() {
-    aborted = true;
-    std::error_code ignored;
-    socket.close(ignored);
-  }
-
-  // Ends the data connection with a reset: the server sees the transfer
-  // fail instead of a complete file.
-  void reset() {
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    abort();
-  }
-};
-
-// Keeps one read pending on the data connection and throws away what comes:
-// a TLS 1.3 ticket left unread can turn the close into a reset that
-// truncates the file. Ends at the server's close or an error.
-awaitable<void> drain(std::shared_ptr<Transfer> transfer) {
-  for (;;) {
-    std::error_code ec;
-    if (transfer->tls) {
-      std::tie(ec, std::ignore) = co_await transfer->tls->async_read_some(asio::buffer(transfer->sink), as_values);
-    } else {
-      std::tie(ec, std::ignore) = co_await transfer->socket.async_read_some(asio::buffer(transfer->sink), as_values);
-    }
-    if (ec) break;
-  }
-  transfer->draining = false;
-  transfer->drained.cancel();
-}
-
-awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
-  auto& t = *transfer;
-  if (t.tls) {
-    // Only now, after STOR went out: servers start their TLS side on the
-    // data connection after the transfer command.
-    auto [ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, as_values);
-    if (ec) {
-      t.failure = transfer_error(ec, t.ssl());
-      co_return;
-    }
-    t.last_progress = Clock::now();
-  }
-  t.draining = true;
-  asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
-
-  for (;;) {
-    // The store may have given up (a refusal, a cancelled operation) and
-    // returned: the caller's source may be gone.
-    if (t.aborted) {
-      t.failure = connection_error(asio::error::operation_aborted);
-      co_return;
-    }
-    auto piece = co_await t.source.next_piece();
-    if (!piece) {
-      // The file could not be read to its end: the server must not take
-      // what it got for the whole file, so the connection is reset, not
-      // closed (and under TLS no close_notify says the data is complete).
-      t.failure = std::move(piece.error());
-      t.reset();
-      co_return;
-    }
-    if (piece->empty()) break;
-    std::size_t offset = 0;
-    while (offset < piece->size()) {
-      if (t.aborted) {
-        t.failure = connection_error(asio::error::operation_aborted);
-        co_return;
-      }
-      const auto rest = asio::buffer(piece->data() + offset, piece->size() - offset);
-      std::error_code ec;
-      std::size_t written = 0;
-      if (t.tls) {
-        std::tie(ec, written) = co_await t.tls->async_write_some(rest, as_values);
-      } else {
-        std::tie(ec, written) = co_await t.socket.async_write_some(rest, as_values);
-      }
-      if (ec) {
-        t.failure = transfer_error(ec, t.ssl());
-        co_return;
-      }
-      offset += written;
-      t.last_progress = Clock::now();
-    }
-  }
-
-  if (t.aborted) co_return;
-  if (t.tls) {
-    // close_notify once, without waiting for the server's own: telling
-    // OpenSSL it has already been received makes the shutdown end as soon as
-    // ours is written.
-    SSL_set_shutdown(t.ssl(), SSL_get_shutdown(t.ssl()) | SSL_RECEIVED_SHUTDOWN);
-    auto [ec] = co_await t.tls->async_shutdown(as_values);
-    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
-      t.failure = transfer_error(ec, t.ssl());
-      co_return;
-    }
-    // Reading goes on after our close_notify: the server's session ticket
-    // for this connection may still be on its way, and the next data
-    // connection needs it (vsftpd's TLS 1.3 tickets are single-use).
-    SSL_set_shutdown(t.ssl(), SSL_SENT_SHUTDOWN);
-    if (!t.draining) {
-      t.draining = true;
-      asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
-    }
-  }
-  std::error_code ec;
-  t.socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    t.failure = connection_error(ec);
-    co_return;
-  }
-  t.all_sent = true;
-  t.last_progress = Clock::now();
-  // Let the server close first, so nothing it sends is met by a reset.
-  if (t.draining) co_await t.drained.async_wait(as_values);  // checked and awaited on the strand
-}
-
-// Ends when the transfer has made no progress for `limit`.
-awaitable<void> idle_watchdog(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(transfer->socket.get_executor());
-  for (;;) {
-    const auto deadline = transfer->last_progress + limit;
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(as_values);
-    if (ec) co_return;  // cancelled: the transfer ended first
-  }
-}
-
-awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds idle_limit) {
-  // The wait for the server's go-ahead is not a stall of the transfer.
-  transfer->last_progress = Clock::now();
-  auto outcome = co_await (send_all(transfer) || idle_watchdog(transfer, idle_limit));
-  if (outcome.index() == 1 && !transfer->all_sent) transfer->failure = connection_error(asio::error::timed_out);
-  transfer->abort();
-  transfer->done = true;
-  transfer->ended.cancel();
-}
-
-// Waits for the sending coroutine to finish. The check and the wait run
-// together on the strand, so an end that comes first is never missed.
-awaitable<void> until_ended(std::shared_ptr<Transfer> transfer) {
-  if (!transfer->done) co_await transfer->ended.async_wait(as_values);
-}
 
 // How long a data connection may take to end after the server has already
 // confirmed the transfer; past it the connection is simply closed.

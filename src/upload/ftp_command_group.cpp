@@ -1,7 +1,5 @@
 #include "upload/ftp_command_group.hpp"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <asio/error.hpp>
 #include <system_error>
@@ -19,15 +17,8 @@ using Clock = ControlLine::Clock;
 constexpr std::string_view marker_line = "PWD\r\n";
 constexpr int marker_reply = 257;
 
-Error timed_out() {
-  return Error{fmt::format("Connection error: {}", std::make_error_code(std::errc::timed_out).message())};
-}
-Error not_connected() {
-  return Error{fmt::format("Connection error: {}", std::make_error_code(std::errc::not_connected).message())};
-}
-Error invalid_response(const Reply& reply) {
-  return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};
-}
+Error timed_out() { return connection_error(std::make_error_code(std::errc::timed_out)); }
+Error not_connected() { return connection_error(std::make_error_code(std::errc::not_connected)); }
 
 // Sends `commands[from..]` one at a time, each after the reply to the one
 // before it; the replies are whatever comes, as for a command sent alone.
