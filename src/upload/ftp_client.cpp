@@ -31,6 +31,7 @@
 #include "platform/trust_roots.hpp"
 #include "upload/ftp_command.hpp"
 #include "upload/ftp_reply.hpp"
+#include "upload/ftp_transfer.hpp"
 
 namespace orbisk::ftp {
 namespace {
@@ -39,42 +40,16 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-using TlsStream = asio::ssl::stream<tcp::socket&>;
 
 // Completion token that reports errors as values: no exception ever leaves
 // an Asio operation here.
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
-// How long the next reply of a pipelined group may lag behind the one before
-// it; a server working through the group answers far faster.
-constexpr std::chrono::milliseconds group_stall_limit{5'000};
-
-Error connection_error(std::error_code ec) { return Error{fmt::format("Connection error: {}", ec.message())}; }
-Error invalid_response(const Reply& reply) {
-  return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};
-}
 Error invalid_syntax() { return Error{"Response contains an invalid syntax"}; }
 Error invalid_address(std::string_view address) { return Error{fmt::format("Invalid address: {}", address)}; }
 // An argument that would smuggle a second command is refused before
 // anything is sent; the connection itself stays usable.
 Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
-
-// OpenSSL's words for a TLS failure, with the certificate check's own reason
-// when that is what failed ("certificate verify failed: hostname mismatch").
-Error secure_error(std::error_code ec, SSL* ssl) {
-  std::string text = ec.message();
-  if (ssl != nullptr) {
-    const long verify = SSL_get_verify_result(ssl);
-    if (verify != X509_V_OK) text += fmt::format(": {}", X509_verify_cert_error_string(verify));
-  }
-  return Error{fmt::format("Secure error: {}", text)};
-}
-
-Error transfer_error(std::error_code ec, SSL* ssl) {
-  return ec.category() == asio::error::get_ssl_category() || ec == asio::ssl::error::stream_truncated
-             ? secure_error(ec, ssl)
-             : connection_error(ec);
-}
 
 // The newest TLS session of one control connection. Data connections must
 // resume a session of it: vsftpd, ProFTPD and FileZilla Server refuse a
@@ -162,7 +137,7 @@ struct ReadOutcome {
 
 }  // namespace
 
-struct Connection::Impl {
+struct Connection::Impl final : ControlLine {
   Impl(asio::any_io_executor executor, Timings limits)
       : strand(asio::make_strand(std::move(executor))), socket(strand), timings(limits) {}
   Impl(const Impl&) = delete;
@@ -186,10 +161,14 @@ struct Connection::Impl {
   std::optional<Reply> held_reply;
   std::array<char, 16 * 1024> read_buffer{};
   bool lost = false;
-  bool lost_by_end_of_stream = false;
-  // Commands are never sent ahead of a reply: the server lost commands that
-  // arrived together (see exchange_group).
+  // Commands are never sent ahead of a reply: a group's replies fell out of
+  // step on this connection or an earlier one (see ftp_command_group.hpp).
   bool one_at_a_time = false;
+  // Commands whose replies change nothing that follows (TYPE I after the
+  // login): held back and sent in front of the next command, so they cost
+  // no round trip of their own. Their replies are read and set aside; only
+  // a lost connection counts.
+  std::vector<GroupCommand> deferred;
 
   // Declared before the context, so the context (which points at it) goes first.
   std::unique_ptr<SessionStore> sessions;
@@ -271,7 +250,6 @@ struct Connection::Impl {
   // Takes the held reply, or turns a failed read into the error it is.
   Expected<Reply, Error> settle(ReadOutcome outcome) {
     if (outcome.error) {
-      if (outcome.error != asio::error::timed_out) lost_by_end_of_stream = true;
       mark_lost();
       return unexpected(connection_error(outcome.error));
     }
@@ -287,56 +265,74 @@ struct Connection::Impl {
 
   // One command whose reply must carry the code `accepted`.
   awaitable<Result> command(const char* verb, std::string argument, int accepted) {
-    auto line = command_line(verb, argument);
+    auto line = group_command(verb, argument);
     if (!line) co_return unexpected(refused_argument());
-    auto reply = co_await exchange(std::move(*line));
+    auto reply = co_await exchange_command(std::move(*line));
     if (!reply) co_return unexpected(std::move(reply.error()));
     if (reply->code != accepted) co_return unexpected(invalid_response(*reply));
     co_return Result{};
   }
 
-  // Commands whose replies do not decide what is sent next: they go out in
-  // one write and their replies are read in order, one per command, so the
-  // group costs one round trip instead of one per command. The first reply
-  // is due within reply_limit, each later one within group_stall_limit of
-  // the one before: a server that drops commands arriving together answers
-  // the first and then falls silent. That server is then spoken to one
-  // command at a time (`one_at_a_time`) and, as its dialogue is out of step,
-  // the connection is lost.
-  awaitable<Expected<std::vector<Reply>, Error>> exchange_group(std::vector<std::string> lines) {
-    std::vector<Reply> replies;
-    replies.reserve(lines.size());
-    if (one_at_a_time) {
-      for (auto& line : lines) {
-        auto reply = co_await exchange(std::move(line));
-        if (!reply) co_return unexpected(std::move(reply.error()));
-        replies.push_back(std::move(*reply));
-      }
-      co_return replies;
-    }
+  // ---- ControlLine, for command groups ----
+
+  awaitable<Result> send(std::string bytes) override {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
-    std::string joined;
-    for (const auto& line : lines) joined += line;
-    {
-      asio::steady_timer timer(strand, timings.reply_limit);
-      auto sent = co_await (write_all(std::move(joined)) || timer.async_wait(as_values));
-      const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
-      if (ec) {
-        mark_lost();
-        co_return unexpected(connection_error(ec));
-      }
+    asio::steady_timer timer(strand, timings.reply_limit);
+    auto sent = co_await (write_all(std::move(bytes)) || timer.async_wait(as_values));
+    const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
+    if (ec) {
+      mark_lost();
+      co_return unexpected(connection_error(ec));
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-      const auto limit = i == 0 ? timings.reply_limit : std::min(group_stall_limit, timings.reply_limit);
-      auto reply = co_await exchange({}, Clock::now() + limit);
-      if (!reply) {
-        if (i > 0 && !lost_by_end_of_stream) one_at_a_time = true;
-        co_return unexpected(std::move(reply.error()));
-      }
-      replies.push_back(std::move(*reply));
-      if (lost) co_return unexpected(invalid_response(replies.back()));  // 421 in the middle
+    co_return Result{};
+  }
+
+  awaitable<Expected<std::optional<Reply>, Error>> next_reply(Clock::time_point deadline) override {
+    if (lost) co_return unexpected(connection_error(asio::error::not_connected));
+    ReadOutcome outcome;
+    if (!held_reply) {
+      asio::steady_timer timer(strand, deadline);
+      auto first = co_await (read_reply_unbounded() || timer.async_wait(as_values));
+      // Late: whatever the read had gathered stays for the next call.
+      if (first.index() == 1) co_return std::optional<Reply>{};
+      outcome = std::get<0>(std::move(first));
     }
-    co_return replies;
+    auto reply = settle(std::move(outcome));
+    if (!reply) co_return unexpected(std::move(reply.error()));
+    co_return std::optional<Reply>(std::move(*reply));
+  }
+
+  bool is_lost() const override { return lost; }
+  void lose() override { mark_lost(); }
+
+  GroupLimits group_limits() const { return GroupLimits{timings.reply_limit, group_stall_limit}; }
+
+  // `commands` as one group, behind whatever was held back for the next
+  // command (`deferred`); one reply per command of `commands`.
+  awaitable<Expected<GroupReplies, Error>> exchange_group(std::vector<GroupCommand> commands) {
+    std::vector<GroupCommand> flight = std::exchange(deferred, {});
+    const auto held_back = static_cast<std::ptrdiff_t>(flight.size());
+    flight.insert(flight.end(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
+    auto replies = co_await ftp::run_group(*this, std::move(flight), group_limits(), one_at_a_time);
+    if (!replies) co_return unexpected(std::move(replies.error()));
+    replies->erase(replies->begin(), replies->begin() + held_back);
+    co_return std::move(*replies);
+  }
+
+  // One command and its reply, sent with whatever was held back for it.
+  awaitable<Expected<Reply, Error>> exchange_command(GroupCommand command) {
+    if (deferred.empty()) co_return co_await exchange(std::move(command.line));
+    std::vector<GroupCommand> alone;
+    alone.push_back(std::move(command));
+    auto replies = co_await exchange_group(std::move(alone));
+    if (!replies) co_return unexpected(std::move(replies.error()));
+    if (!replies->front()) {
+      // Out of step, and this command's fate is unknown: nothing after it
+      // could be trusted either.
+      mark_lost();
+      co_return unexpected(connection_error(asio::error::timed_out));
+    }
+    co_return std::move(*replies->front());
   }
 
   // The outcome of connect, default-constructible for co_spawn.
@@ -352,11 +348,14 @@ struct Connection::Impl {
 
   awaitable<Result> secure(std::string name);
   awaitable<Result> login(std::string user, std::string password);
-  awaitable<Result> rename(std::string from, std::string to);
   awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
   awaitable<Result> store(std::string name, ByteSource& source);
+  awaitable<Result> store_through(Reply pasv, std::string stor_line, ByteSource& source);
   awaitable<Result> quit();
   awaitable<Result> probe(std::vector<std::string> names, std::vector<Presence>& presence);
+  awaitable<Result> probe_and_store(std::vector<std::string> names, std::string name, ByteSource& source,
+                                    std::vector<Presence>& presence);
+  awaitable<Result> group(std::vector<GroupCommand> commands, GroupReplies& replies);
 };
 
 namespace {
@@ -372,178 +371,6 @@ struct Resolution {
   std::error_code error;
   tcp::resolver::results_type results;
 };
-
-// ---- store -----------------------------------------------------------------
-
-// One data connection and the bytes going over it. Shared by the store (which
-// reads the control replies meanwhile), the sending coroutine, and the
-// reader that drains what the server sends on the data connection.
-struct Transfer {
-  Transfer(const asio::strand<asio::any_io_executor>& strand, ByteSource& data)
-      : socket(strand), source(data), ended(strand, Clock::time_point::max()),
-        drained(strand, Clock::time_point::max()) {}
-
-  tcp::socket socket;
-  std::unique_ptr<TlsStream> tls;
-  ByteSource& source;
-  Clock::time_point last_progress = Clock::now();
-  bool all_sent = false;     // every byte and the end of the stream are out
-  bool done = false;         // the sending coroutine has finished
-  bool draining = false;     // the drain reader is running
-  bool aborted = false;      // closed by the store: `source` must not be touched again
-  std::optional<Error> failure;
-  asio::steady_timer ended;    // cancelled when `done` becomes true
-  asio::steady_timer drained;  // cancelled when the drain reader stops
-  std::array<char, 4096> sink{};
-
-  SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
-
-  void abort() {
-    aborted = true;
-    std::error_code ignored;
-    socket.close(ignored);
-  }
-
-  // Ends the data connection with a reset: the server sees the transfer
-  // fail instead of a complete file.
-  void reset() {
-    std::error_code ignored;
-    socket.set_option(asio::socket_base::linger(true, 0), ignored);
-    abort();
-  }
-};
-
-// Keeps one read pending on the data connection and throws away what comes:
-// a TLS 1.3 ticket left unread can turn the close into a reset that
-// truncates the file. Ends at the server's close or an error.
-awaitable<void> drain(std::shared_ptr<Transfer> transfer) {
-  for (;;) {
-    std::error_code ec;
-    if (transfer->tls) {
-      std::tie(ec, std::ignore) = co_await transfer->tls->async_read_some(asio::buffer(transfer->sink), as_values);
-    } else {
-      std::tie(ec, std::ignore) = co_await transfer->socket.async_read_some(asio::buffer(transfer->sink), as_values);
-    }
-    if (ec) break;
-  }
-  transfer->draining = false;
-  transfer->drained.cancel();
-}
-
-awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
-  auto& t = *transfer;
-  if (t.tls) {
-    // Only now, after STOR went out: servers start their TLS side on the
-    // data connection after the transfer command.
-    auto [ec] = co_await t.tls->async_handshake(asio::ssl::stream_base::client, as_values);
-    if (ec) {
-      t.failure = transfer_error(ec, t.ssl());
-      co_return;
-    }
-    t.last_progress = Clock::now();
-  }
-  t.draining = true;
-  asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
-
-  for (;;) {
-    // The store may have given up (a refusal, a cancelled operation) and
-    // returned: the caller's source may be gone.
-    if (t.aborted) {
-      t.failure = connection_error(asio::error::operation_aborted);
-      co_return;
-    }
-    auto piece = co_await t.source.next_piece();
-    if (!piece) {
-      // The file could not be read to its end: the server must not take
-      // what it got for the whole file, so the connection is reset, not
-      // closed (and under TLS no close_notify says the data is complete).
-      t.failure = std::move(piece.error());
-      t.reset();
-      co_return;
-    }
-    if (piece->empty()) break;
-    std::size_t offset = 0;
-    while (offset < piece->size()) {
-      if (t.aborted) {
-        t.failure = connection_error(asio::error::operation_aborted);
-        co_return;
-      }
-      const auto rest = asio::buffer(piece->data() + offset, piece->size() - offset);
-      std::error_code ec;
-      std::size_t written = 0;
-      if (t.tls) {
-        std::tie(ec, written) = co_await t.tls->async_write_some(rest, as_values);
-      } else {
-        std::tie(ec, written) = co_await t.socket.async_write_some(rest, as_values);
-      }
-      if (ec) {
-        t.failure = transfer_error(ec, t.ssl());
-        co_return;
-      }
-      offset += written;
-      t.last_progress = Clock::now();
-    }
-  }
-
-  if (t.aborted) co_return;
-  if (t.tls) {
-    // close_notify once, without waiting for the server's own: telling
-    // OpenSSL it has already been received makes the shutdown end as soon as
-    // ours is written.
-    SSL_set_shutdown(t.ssl(), SSL_get_shutdown(t.ssl()) | SSL_RECEIVED_SHUTDOWN);
-    auto [ec] = co_await t.tls->async_shutdown(as_values);
-    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) {
-      t.failure = transfer_error(ec, t.ssl());
-      co_return;
-    }
-    // Reading goes on after our close_notify: the server's session ticket
-    // for this connection may still be on its way, and the next data
-    // connection needs it (vsftpd's TLS 1.3 tickets are single-use).
-    SSL_set_shutdown(t.ssl(), SSL_SENT_SHUTDOWN);
-    if (!t.draining) {
-      t.draining = true;
-      asio::co_spawn(t.socket.get_executor(), drain(transfer), asio::detached);
-    }
-  }
-  std::error_code ec;
-  t.socket.shutdown(tcp::socket::shutdown_send, ec);
-  if (ec) {
-    t.failure = connection_error(ec);
-    co_return;
-  }
-  t.all_sent = true;
-  t.last_progress = Clock::now();
-  // Let the server close first, so nothing it sends is met by a reset.
-  if (t.draining) co_await t.drained.async_wait(as_values);  // checked and awaited on the strand
-}
-
-// Ends when the transfer has made no progress for `limit`.
-awaitable<void> idle_watchdog(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(transfer->socket.get_executor());
-  for (;;) {
-    const auto deadline = transfer->last_progress + limit;
-    if (Clock::now() >= deadline) co_return;
-    timer.expires_at(deadline);
-    auto [ec] = co_await timer.async_wait(as_values);
-    if (ec) co_return;  // cancelled: the transfer ended first
-  }
-}
-
-awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds idle_limit) {
-  // The wait for the server's go-ahead is not a stall of the transfer.
-  transfer->last_progress = Clock::now();
-  auto outcome = co_await (send_all(transfer) || idle_watchdog(transfer, idle_limit));
-  if (outcome.index() == 1 && !transfer->all_sent) transfer->failure = connection_error(asio::error::timed_out);
-  transfer->abort();
-  transfer->done = true;
-  transfer->ended.cancel();
-}
-
-// Waits for the sending coroutine to finish. The check and the wait run
-// together on the strand, so an end that comes first is never missed.
-awaitable<void> until_ended(std::shared_ptr<Transfer> transfer) {
-  if (!transfer->done) co_await transfer->ended.async_wait(as_values);
-}
 
 // How long a data connection may take to end after the server has already
 // confirmed the transfer; past it the connection is simply closed.
@@ -657,11 +484,18 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   if (tls) co_return Result{};
   if (!is_usable_server_name(name)) co_return unexpected(Error{"Secure error: no usable server name"});
 
-  auto reply = co_await exchange("AUTH TLS\r\n");
+  // Sent alone: nothing may follow it before the handshake.
+  std::string auth_line = "AUTH TLS\r\n";
+  auto reply = co_await exchange(std::move(auth_line));
   if (!reply) co_return unexpected(std::move(reply.error()));
   if (reply->code != code::security_exchange_done && reply->code != code::security_accepted_need_data) {
     co_return unexpected(invalid_response(*reply));
   }
+  // Whatever came in clear behind the reply was never protected: a
+  // man in the middle can place a forged reply there, to be read as if the
+  // server had sent it over TLS. It is thrown away.
+  reader = ReplyReader{};
+  held_reply.reset();
 
   std::error_code ec;
   sessions = std::make_unique<SessionStore>();
@@ -693,8 +527,18 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
     co_return unexpected(std::move(error));
   }
 
-  if (auto r = co_await command("PBSZ", "0", code::command_ok); !r) co_return r;
-  co_return co_await command("PROT", "P", code::command_ok);
+  // PBSZ and PROT go together: a refusal of either ends the attempt.
+  std::vector<GroupCommand> protection = {*group_command("PBSZ", "0"), *group_command("PROT", "P")};
+  auto replies = co_await exchange_group(std::move(protection));
+  if (!replies) co_return unexpected(std::move(replies.error()));
+  for (const auto& protection_reply : *replies) {
+    if (!protection_reply) {
+      mark_lost();
+      co_return unexpected(connection_error(asio::error::timed_out));
+    }
+    if (protection_reply->code != code::command_ok) co_return unexpected(invalid_response(*protection_reply));
+  }
+  co_return Result{};
 }
 
 awaitable<Result> Connection::Impl::login(std::string user, std::string password) {
@@ -712,52 +556,85 @@ awaitable<Result> Connection::Impl::login(std::string user, std::string password
 
   // Binary transfers: RFC 959's default type is ASCII, and pure-ftpd,
   // ProFTPD and pyftpdlib then drop the CR bytes of a JPEG. A server that
-  // refuses TYPE I keeps its default; only a dead connection fails here.
-  auto type = co_await exchange("TYPE I\r\n");
-  if (!type) co_return unexpected(std::move(type.error()));
+  // refuses TYPE I keeps its default, so its reply decides nothing: it goes
+  // out with the next command (the folder change, as a rule).
+  deferred.push_back(*group_command("TYPE", "I"));
   co_return Result{};
 }
 
-awaitable<Result> Connection::Impl::rename(std::string from, std::string to) {
-  if (!command_line("RNTO", to)) co_return unexpected(refused_argument());
-  if (auto r = co_await command("RNFR", from, code::pending_more_information); !r) co_return r;
-  co_return co_await command("RNTO", to, code::file_action_ok);
-}
-
+// RNFR and RNTO go together: a refused RNFR draws a 503 for its RNTO, and
+// both are ignored as when each is sent alone.
 awaitable<Result> Connection::Impl::rename_telling(std::string from, std::string to, RenameOutcome& outcome) {
   outcome = RenameOutcome::failed;
-  if (!command_line("RNTO", to)) co_return unexpected(refused_argument());
-  if (auto r = co_await command("RNFR", from, code::pending_more_information); !r) {
-    if (!lost) outcome = RenameOutcome::source_refused;
-    co_return r;
+  auto from_command = group_command("RNFR", from);
+  auto to_command = group_command("RNTO", to);
+  if (!from_command || !to_command) co_return unexpected(refused_argument());
+  std::vector<GroupCommand> pair = {std::move(*from_command), std::move(*to_command)};
+  auto replies = co_await exchange_group(std::move(pair));
+  if (!replies) co_return unexpected(std::move(replies.error()));
+  const auto& [from_reply, to_reply] = std::tie((*replies)[0], (*replies)[1]);
+  outcome = rename_outcome(from_reply, to_reply);
+  switch (outcome) {
+    case RenameOutcome::renamed:
+      co_return Result{};
+    case RenameOutcome::source_refused:
+      co_return unexpected(invalid_response(*from_reply));
+    case RenameOutcome::target_refused:
+      co_return unexpected(invalid_response(*to_reply));
+    case RenameOutcome::failed:
+      break;
   }
-  auto r = co_await command("RNTO", to, code::file_action_ok);
-  if (r) outcome = RenameOutcome::renamed;
-  else if (!lost) outcome = RenameOutcome::target_refused;
-  co_return r;
+  co_return unexpected(connection_error(asio::error::timed_out));
 }
 
 awaitable<Result> Connection::Impl::probe(std::vector<std::string> names, std::vector<Presence>& presence) {
-  std::vector<std::string> lines;
+  std::vector<GroupCommand> sizes;
   for (const auto& name : names) {
-    auto line = command_line("SIZE", name);
-    if (!line) co_return unexpected(refused_argument());
-    lines.push_back(std::move(*line));
+    auto size = group_command("SIZE", name);
+    if (!size) co_return unexpected(refused_argument());
+    sizes.push_back(std::move(*size));
   }
-  auto replies = co_await exchange_group(std::move(lines));
+  auto replies = co_await exchange_group(std::move(sizes));
   if (!replies) co_return unexpected(std::move(replies.error()));
   presence.clear();
-  presence.reserve(replies->size());
-  for (const auto& reply : *replies) {
-    presence.push_back(reply.code == code::file_status     ? Presence::present
-                       : reply.code == code::file_unavailable ? Presence::absent
-                                                              : Presence::unknown);
+  for (const auto& reply : *replies) presence.push_back(presence_of(reply));
+  co_return Result{};
+}
+
+awaitable<Result> Connection::Impl::probe_and_store(std::vector<std::string> names, std::string name,
+                                                    ByteSource& source, std::vector<Presence>& presence) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // see store_through
+  auto stor_line = command_line("STOR", name);
+  if (!stor_line) co_return unexpected(refused_argument());
+  std::vector<GroupCommand> flight;
+  for (const auto& probed : names) {
+    auto size = group_command("SIZE", probed);
+    if (!size) co_return unexpected(refused_argument());
+    flight.push_back(std::move(*size));
   }
+  // PASV last: its reply is the one the transfer waits for.
+  flight.push_back(*group_command("PASV"));
+  auto replies = co_await exchange_group(std::move(flight));
+  if (!replies) co_return unexpected(std::move(replies.error()));
+  presence.clear();
+  for (std::size_t i = 0; i < names.size(); ++i) presence.push_back(presence_of((*replies)[i]));
+  auto& pasv = replies->back();
+  // Out of step and left unknown: the dialogue is back in step, but there is
+  // no passive port to use.
+  if (!pasv) co_return unexpected(connection_error(asio::error::timed_out));
+  co_return co_await store_through(std::move(*pasv), std::move(*stor_line), source);
+}
+
+awaitable<Result> Connection::Impl::group(std::vector<GroupCommand> commands, GroupReplies& replies) {
+  auto done = co_await exchange_group(std::move(commands));
+  if (!done) co_return unexpected(std::move(done.error()));
+  replies = std::move(*done);
   co_return Result{};
 }
 
 awaitable<Result> Connection::Impl::quit() {
-  auto reply = co_await exchange("QUIT\r\n");
+  auto quit_command = *group_command("QUIT");
+  auto reply = co_await exchange_command(std::move(quit_command));
   mark_lost();  // closed either way
   if (!reply) co_return unexpected(std::move(reply.error()));
   if (reply->code != code::closing_control) co_return unexpected(invalid_response(*reply));
@@ -765,8 +642,18 @@ awaitable<Result> Connection::Impl::quit() {
 }
 
 awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) {
+  co_await asio::this_coro::throw_if_cancelled(false);  // see store_through
   auto stor_line = command_line("STOR", name);
   if (!stor_line) co_return unexpected(refused_argument());
+  auto pasv_command = *group_command("PASV");
+  auto pasv = co_await exchange_command(std::move(pasv_command));
+  if (!pasv) co_return unexpected(std::move(pasv.error()));
+  co_return co_await store_through(std::move(*pasv), std::move(*stor_line), source);
+}
+
+// The store once PASV has been answered: STOR goes out only once the data
+// connection's address is known.
+awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_line, ByteSource& source) {
   // A cancelled store (a worker stopping) must still close its data
   // connection and see its sending coroutine end before returning, since
   // that coroutine reads the caller's bytes: cancellation ends the wait at
@@ -774,11 +661,9 @@ awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) 
   co_await asio::this_coro::throw_if_cancelled(false);
   auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
 
-  auto pasv = co_await exchange("PASV\r\n");
-  if (!pasv) co_return unexpected(std::move(pasv.error()));
-  if (pasv->code != code::entering_passive) co_return unexpected(invalid_response(*pasv));
+  if (pasv.code != code::entering_passive) co_return unexpected(invalid_response(pasv));
   // The port only: the address in the reply is not followed (see the header).
-  const auto port = passive_port(pasv->text);
+  const auto port = passive_port(pasv.text);
   if (!port) co_return unexpected(invalid_syntax());
 
   auto transfer = std::make_shared<Transfer>(strand, source);
@@ -803,7 +688,7 @@ awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) 
 
   {
     asio::steady_timer timer(strand, timings.reply_limit);
-    auto sent = co_await (write_all(std::move(*stor_line)) || timer.async_wait(as_values));
+    auto sent = co_await (write_all(std::move(stor_line)) || timer.async_wait(as_values));
     const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
     if (ec) {
       transfer->abort();
@@ -941,7 +826,9 @@ awaitable<Result> Connection::remove(std::string name) {
 }
 
 awaitable<Result> Connection::rename(std::string from, std::string to) {
-  co_return co_await Impl::run(*impl_, impl_->rename(std::move(from), std::move(to)));
+  // The outcome lives in this frame, which outlives the operation.
+  RenameOutcome outcome = RenameOutcome::failed;
+  co_return co_await Impl::run(*impl_, impl_->rename_telling(std::move(from), std::move(to), outcome));
 }
 
 awaitable<RenameOutcome> Connection::rename_telling(std::string from, std::string to) {
@@ -977,6 +864,35 @@ awaitable<Expected<std::vector<Presence>, Error>> Connection::probe(std::vector<
   auto done = co_await Impl::run(*impl_, impl_->probe(std::move(names), presence));
   if (!done) co_return unexpected(std::move(done.error()));
   co_return presence;
+}
+
+awaitable<Expected<std::vector<Presence>, Error>> Connection::probe_and_store(std::vector<std::string> names,
+                                                                             std::string name, ByteSource& source) {
+  std::vector<Presence> presence;
+  auto done = co_await Impl::run(*impl_, impl_->probe_and_store(std::move(names), std::move(name), source, presence));
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return presence;
+}
+
+awaitable<Expected<GroupReplies, Error>> Connection::run_group(std::vector<GroupCommand> commands) {
+  GroupReplies replies;
+  auto done = co_await Impl::run(*impl_, impl_->group(std::move(commands), replies));
+  if (!done) co_return unexpected(std::move(done.error()));
+  co_return replies;
+}
+
+Presence presence_of(const std::optional<Reply>& size_reply) {
+  if (!size_reply) return Presence::unknown;
+  if (size_reply->code == code::file_status) return Presence::present;
+  if (size_reply->code == code::file_unavailable) return Presence::absent;
+  return Presence::unknown;
+}
+
+RenameOutcome rename_outcome(const std::optional<Reply>& from_reply, const std::optional<Reply>& to_reply) {
+  if (!from_reply) return RenameOutcome::failed;
+  if (from_reply->code != code::pending_more_information) return RenameOutcome::source_refused;
+  if (!to_reply) return RenameOutcome::failed;
+  return to_reply->code == code::file_action_ok ? RenameOutcome::renamed : RenameOutcome::target_refused;
 }
 
 void Connection::send_one_command_at_a_time() { impl_->one_at_a_time = true; }

@@ -23,28 +23,29 @@
 //   - data connections go to the control connection's peer address with the
 //     port of the PASV reply; the address in the reply is never followed;
 //   - "TYPE I" follows every successful login, so JPEG and GIF files are not
-//     altered by servers whose default type is ASCII;
+//     altered by servers whose default type is ASCII; its reply decides
+//     nothing, so it goes out together with the next command;
+//   - commands whose replies do not decide what is sent next go out together
+//     as pipelined groups (ftp_command_group.hpp): PBSZ with PROT, RNFR with
+//     RNTO, a probe's SIZE commands with the PASV of the store that follows;
 //   - each connect attempt, each reply and each data-connection stall has a
 //     time limit (Timings::connect_limit, reply_limit, data_idle_limit).
 
 #include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/expected.hpp"
+#include "upload/ftp_command_group.hpp"
+#include "upload/ftp_error.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::ftp {
-
-struct Error {
-  std::string text;
-};
-
-using Result = Expected<void, Error>;
 
 // Where a store's bytes come from, a piece at a time, so that a file of any
 // size goes out with bounded memory.
@@ -77,6 +78,11 @@ enum class RenameOutcome { renamed, source_refused, target_refused, failed };
 // absent, anything else (SIZE unknown to the server, a refusal) unknown.
 enum class Presence { present, absent, unknown };
 
+// What a SIZE reply says (nothing: not known).
+Presence presence_of(const std::optional<Reply>& size_reply);
+// What RNFR's and RNTO's replies say of a rename (nothing: not known).
+RenameOutcome rename_outcome(const std::optional<Reply>& from_reply, const std::optional<Reply>& to_reply);
+
 class Connection {
  public:
   Connection(Connection&&) noexcept;
@@ -92,7 +98,8 @@ class Connection {
   // PBSZ 0 and PROT P (200). Data connections are protected from then on.
   asio::awaitable<Result> secure(std::string server_name);
 
-  // USER (230, or 331 then PASS 230), then TYPE I (refusal accepted).
+  // USER (230, or 331 then PASS 230, sent only once USER is answered), then
+  // TYPE I (refusal accepted), held back to go out with the next command.
   asio::awaitable<Result> login(std::string user, std::string password);
 
   asio::awaitable<Result> change_directory(std::string path);      // CWD, 250
@@ -115,13 +122,21 @@ class Connection {
   // SIZE of every name, sent together and answered in order, so the whole
   // probe costs about one round trip. One presence per name, in order.
   asio::awaitable<Expected<std::vector<Presence>, Error>> probe(std::vector<std::string> names);
+  // The probe and a store in one: the SIZE commands go out together with the
+  // store's PASV, so the probe costs no round trip of its own. The presences
+  // once the store has succeeded; the store's error otherwise.
+  asio::awaitable<Expected<std::vector<Presence>, Error>> probe_and_store(std::vector<std::string> names,
+                                                                         std::string name, ByteSource& source);
 
-  // Commands sent together are answered one reply per command, each reply
-  // due soon after the one before it. A server that falls silent part-way
-  // through such a group has dropped the rest: the connection is then lost
-  // and reports sends_one_command_at_a_time(); a new connection to the same
-  // server should be told so, and then never sends a command ahead of the
-  // previous reply.
+  // `commands` as one pipelined group (see ftp_command_group.hpp): one reply
+  // per command, in order, none for a command whose fate is unknown; an
+  // error only when the connection is lost.
+  asio::awaitable<Expected<GroupReplies, Error>> run_group(std::vector<GroupCommand> commands);
+
+  // A group whose replies fell out of step makes the rest of its connection
+  // send one command at a time, and sends_one_command_at_a_time() tells so;
+  // a new connection to the same server should be told so too, and then
+  // never sends a command ahead of the previous reply.
   void send_one_command_at_a_time();
   bool sends_one_command_at_a_time() const;
 

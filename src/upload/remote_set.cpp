@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <vector>
 
 namespace orbisk {
@@ -12,40 +13,58 @@ ftp::Presence presence_of(std::span<const ftp::Presence> presence, int k) {
                                                          : ftp::Presence::unknown;
 }
 
-// Frees "image1.jpg" as the plan says. False when it could not be made free
-// for certain; whatever moved stays moved, and the next attempt goes on from
-// the gap it left.
-asio::awaitable<bool> free_newest_name(ftp::Connection& connection) {
+std::vector<std::string> set_names() {
   std::vector<std::string> names;
   for (int k = 1; k <= remote_set_size; ++k) names.push_back(remote_picture_name(k));
-  auto presence = co_await connection.probe(std::move(names));
-  if (!presence) co_return false;
-  const ShiftPlan plan = plan_shift(*presence);
+  return names;
+}
 
-  for (int k = plan.first_free - 1; k >= 1; --k) {
-    auto outcome = co_await connection.rename_telling(remote_picture_name(k), remote_picture_name(k + 1));
-    if (outcome == ftp::RenameOutcome::target_refused && plan.drop_oldest && k + 1 == remote_set_size) {
-      // The oldest goes by being renamed over, where the server allows it:
-      // then a server refusing renames loses nothing. Where it will not
-      // rename over a file, it is removed first.
-      (void)co_await connection.remove(remote_picture_name(remote_set_size));
-      if (connection.is_lost()) co_return false;
-      outcome = co_await connection.rename_telling(remote_picture_name(k), remote_picture_name(k + 1));
-    }
-    switch (outcome) {
-      case ftp::RenameOutcome::renamed:
-        break;
-      case ftp::RenameOutcome::source_refused:
-        // Absent after all, as far as a server without SIZE can tell; a name
-        // known to be there but refused stays, so nothing may move onto it.
-        if (presence_of(*presence, k) != ftp::Presence::unknown) co_return false;
-        break;
-      case ftp::RenameOutcome::target_refused:
-      case ftp::RenameOutcome::failed:
-        co_return false;
-    }
+// Whether the shift's replies show "image1.jpg" moved away, or free: a
+// refused RNFR of a name the server could not tell about means it was not
+// there (a server without SIZE).
+bool newest_name_freed(const ShiftPlan& plan, const ftp::GroupReplies& replies,
+                       std::span<const ftp::Presence> presence) {
+  if (plan.first_free == 1) return true;
+  const std::size_t last = replies.size() - 2;  // RNFR image1.jpg, RNTO image2.jpg
+  switch (ftp::rename_outcome(replies[last], replies[last + 1])) {
+    case ftp::RenameOutcome::renamed:
+      return true;
+    case ftp::RenameOutcome::source_refused:
+      return presence_of(presence, 1) == ftp::Presence::unknown;
+    case ftp::RenameOutcome::target_refused:
+    case ftp::RenameOutcome::failed:
+      break;
   }
-  co_return true;
+  return false;
+}
+
+bool every_reply_known(const ftp::GroupReplies& replies) {
+  for (const auto& reply : replies) {
+    if (!reply) return false;
+  }
+  return true;
+}
+
+// Frees "image1.jpg" as the plan made from `presence` says, in one group.
+// False when it could not be made free for certain; whatever moved stays
+// moved, and the next attempt goes on from the gap it left. A group whose
+// replies fell out of step leaves it unknown what moved: the set is probed
+// again, one command at a time now, and the shift planned afresh, once.
+asio::awaitable<bool> free_newest_name(ftp::Connection& connection, std::vector<ftp::Presence> presence) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ShiftPlan plan = plan_shift(presence);
+    auto group = shift_group(plan);
+    if (group.empty()) co_return true;
+    auto replies = co_await connection.run_group(std::move(group));
+    if (!replies) co_return false;
+    if (newest_name_freed(plan, *replies, presence)) co_return true;
+    if (every_reply_known(*replies) || attempt == 1) co_return false;
+    auto names = set_names();
+    auto probed = co_await connection.probe(std::move(names));
+    if (!probed) co_return false;
+    presence = std::move(*probed);
+  }
+  co_return false;
 }
 
 }  // namespace
@@ -63,12 +82,30 @@ ShiftPlan plan_shift(std::span<const ftp::Presence> presence) {
   return ShiftPlan{true, remote_set_size};
 }
 
+std::vector<ftp::GroupCommand> shift_group(const ShiftPlan& plan) {
+  std::vector<ftp::GroupCommand> group;
+  if (plan.first_free == 1) return group;
+  // The oldest goes first, so that on a server that renames over a file
+  // nothing else is ever overwritten, and on one that will not, a refused
+  // removal turns every rename after it into a refusal.
+  if (plan.drop_oldest) group.push_back(*ftp::group_command("DELE", remote_picture_name(remote_set_size)));
+  for (int k = plan.first_free - 1; k >= 1; --k) {
+    group.push_back(*ftp::group_command("RNFR", remote_picture_name(k)));
+    group.push_back(*ftp::group_command("RNTO", remote_picture_name(k + 1)));
+  }
+  return group;
+}
+
 asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
                                             std::size_t profile_number) {
   const std::string temporary = capture_temporary_name(profile_number);
   bool published = false;
-  const bool stored = static_cast<bool>(co_await connection.store(temporary, bytes));
-  if (stored && co_await free_newest_name(connection)) {
+  auto names = set_names();
+  auto presence = co_await connection.probe_and_store(std::move(names), temporary, bytes);
+  // The rename into "image1.jpg" waits for the shift's replies: sent with
+  // the shift, it would overwrite the newest picture wherever a refusal
+  // left it in place on a server that renames over a file.
+  if (presence && co_await free_newest_name(connection, std::move(*presence))) {
     published = co_await connection.rename_telling(temporary, remote_picture_name(1)) == ftp::RenameOutcome::renamed;
   }
   // Whatever part of it arrived goes: the folder keeps only the set, and a

@@ -7,15 +7,25 @@
 //     for a picture; a failed or cut store leaves the set untouched (the
 //     temporary is removed, or overwritten by the next attempt);
 //  2. "image1.jpg" is made free: the presence of every name is asked in one
-//     group of SIZE commands, then the pictures below the lowest free number
-//     move up by one, from the top down, so that nothing is moved onto a
-//     name in use; only in a full set is "image30.jpg" dropped, by renaming
-//     "image29.jpg" over it (removed first where the server will not rename
-//     over a file). A shift cut short (refusal, lost connection) leaves a
-//     gap where it stopped, and the next attempt finishes that shift instead
-//     of starting another, so no second picture is dropped for the same
-//     capture;
-//  3. the temporary is renamed "image1.jpg", which is known to be free.
+//     group of SIZE commands (sent with the temporary store's PASV), then
+//     the pictures below the lowest free number move up by one, from the top
+//     down, so that nothing is moved onto a name in use; only in a full set
+//     is "image30.jpg" dropped, removed before anything moves. The removal
+//     and the renames go out as one pipelined group: on a server that will
+//     not rename over a file a refusal turns every rename after it into a
+//     refusal, and a cut connection stops the server at a prefix, so nothing
+//     is overwritten either way. A shift cut short leaves a gap where it
+//     stopped, and the next attempt finishes that shift instead of starting
+//     another, so no second picture is dropped for the same capture;
+//  3. the temporary is renamed "image1.jpg" once the shift's replies show it
+//     free: one more round trip, so a refused shift can never have the
+//     newest picture overwritten.
+//
+// What pipelining cannot guard against: a server that renames over a file
+// and refuses one rename in the middle of the shift while it accepts the
+// next (a per-file permission, say) has the picture above the refused one
+// overwritten. Sent one at a time the shift would stop there; sent together
+// the next rename is already on its way, and nothing can undo it.
 //
 // A name whose presence the server cannot tell (no SIZE) counts as present,
 // and a refused RNFR of such a name as absent: with a server without SIZE the
@@ -26,6 +36,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "upload/ftp_client.hpp"
 
@@ -51,6 +62,11 @@ struct ShiftPlan {
 // `presence[k - 1]` is the presence of "image{k}.jpg", for k from 1 to
 // remote_set_size; a shorter span counts its missing names as unknown.
 ShiftPlan plan_shift(std::span<const ftp::Presence> presence);
+
+// The commands of the shift the plan says, as one group: "DELE image30.jpg"
+// when the set is full, then RNFR/RNTO from first_free - 1 down to 1. Empty
+// when nothing has to move.
+std::vector<ftp::GroupCommand> shift_group(const ShiftPlan& plan);
 
 // Steps 1 to 3 above. True once the bytes are "image1.jpg".
 asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,

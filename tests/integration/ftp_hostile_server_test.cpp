@@ -627,45 +627,37 @@ TEST(FtpHostileServer, AProbeReadsOneReplyPerCommandInOrder) {
 }
 
 // A server that reads one buffer per command loses the commands that came
-// with the first: the probe fails soon (not after every limit), the
-// connection is lost, and a connection told to send one command at a time
-// then gets every answer from the same server.
+// with the first: after the stall the client marks the dialogue with PWD,
+// sees nothing else answered, and asks the rest again one at a time, on the
+// same connection, which from then on sends one command at a time.
 TEST(FtpHostileServer, AServerThatDropsCommandsSentTogetherIsSpokenToOneAtATime) {
-  const auto dropping_server = [] {
-    return ScriptedFtpServer::start([](Session& s) {
-      greet_and_log_in(s);
-      for (int i = 0; i < 3; ++i) {
-        const std::string line = s.command();
-        if (line.empty()) return;
-        s.drop_unread();
-        answer_probe(s, line);
-      }
-      s.wait_for_close(2s);
-    });
-  };
-  auto first = dropping_server();
-  ASSERT_TRUE(first);
-  bool sequential = false;
-  test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await open(*first);
-    if (!connection) co_return;
-    EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "Connection error: Connection timed out");
-    EXPECT_TRUE(connection->is_lost());
-    sequential = connection->sends_one_command_at_a_time();
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    s.drop_unread();  // what came with TYPE I
+    for (int i = 0; i < 6; ++i) {
+      const std::string line = s.command();
+      if (line.empty()) return;
+      s.drop_unread();
+      if (line == "PWD") s.send("257 \"/\" is the current directory\r\n");
+      else if (line == "NOOP") s.send("200 ok\r\n");
+      else answer_probe(s, line);
+    }
+    s.wait_for_close(2s);
   });
-  ASSERT_TRUE(sequential);
-
-  auto second = dropping_server();
-  ASSERT_TRUE(second);
+  ASSERT_TRUE(server);
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await open(*second);
+    auto connection = co_await open(*server);
     if (!connection) co_return;
-    connection->send_one_command_at_a_time();
+    EXPECT_TRUE(co_await connection->noop());  // TYPE I and NOOP together: NOOP dropped, asked again
     EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "#.?");
     EXPECT_FALSE(connection->is_lost());
+    EXPECT_TRUE(connection->sends_one_command_at_a_time());
   });
-  second->finish();
-  EXPECT_EQ(second->commands().size(), 6u) << "USER, PASS, TYPE I and the three SIZE commands, each answered";
+  server->finish();
+  EXPECT_EQ(server->commands(),
+            (std::vector<std::string>{"USER station", "PASS secret", "TYPE I", "PWD", "NOOP", "SIZE image1.jpg",
+                                      "SIZE image2.jpg", "SIZE image3.jpg"}))
+      << "after the fallback each command goes alone, and nothing is marked again";
 }
 
 }  // namespace

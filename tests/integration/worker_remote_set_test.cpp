@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -76,16 +78,29 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
   const std::string temporary = upload_temporary(1);
   std::map<int, std::string> shifted_but_image1;
   for (int k = 2; k <= 30; ++k) shifted_but_image1[k] = fmt::format("old{}", k - 1);
+  // The shift stopped at its last rename: a gap at image2.jpg, which the
+  // next attempt fills instead of dropping a second picture.
+  std::map<int, std::string> shifted_but_the_last = shifted_but_image1;
+  shifted_but_the_last.erase(2);
+  shifted_but_the_last[1] = "old1";
+  std::map<int, std::string> without_the_oldest = untouched_set();
+  without_the_oldest.erase(30);
   const struct {
     const char* what;
-    std::string refused_command;  // answered in the server's place
+    std::function<bool(std::string_view)> refused;  // answered in the server's place
     std::string refusal;
     std::map<int, std::string> set_meanwhile;
   } cases[] = {
-      {"data connection refused", "STOR " + temporary, "425 Can't open data connection.\r\n", untouched_set()},
-      {"renames refused", "RNFR image29.jpg", "550 Permission denied.\r\n", untouched_set()},
+      {"data connection refused", [&](std::string_view line) { return line == "STOR " + temporary; },
+       "425 Can't open data connection.\r\n", untouched_set()},
+      // The oldest was removed first, as it goes at this publication anyway.
+      {"every rename refused", [](std::string_view line) { return line.rfind("RNFR image", 0) == 0; },
+       "550 Permission denied.\r\n", without_the_oldest},
+      {"the last rename of the shift refused", [](std::string_view line) { return line == "RNFR image1.jpg"; },
+       "550 Permission denied.\r\n", shifted_but_the_last},
       // The set has shifted, image1.jpg is free, and nothing shifts again.
-      {"the rename into image1.jpg refused", "RNFR " + temporary, "550 Permission denied.\r\n", shifted_but_image1},
+      {"the rename into image1.jpg refused", [&](std::string_view line) { return line == "RNFR " + temporary; },
+       "550 Permission denied.\r\n", shifted_but_image1},
   };
   int folder_number = 0;
   for (const auto& c : cases) {
@@ -96,7 +111,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     std::atomic<bool> refusing{true};
     std::atomic<int> refused{0};
     proxy.set_responder([&](std::string_view line) -> std::optional<std::string> {
-      if (!refusing || line != c.refused_command) return std::nullopt;
+      if (!refusing || !c.refused(line)) return std::nullopt;
       ++refused;
       return c.refusal;
     });
@@ -250,6 +265,55 @@ TEST_P(WorkerRemoteSetFaults, AWebPageNeverSeesABrokenPicture) {
   EXPECT_EQ(view.broken(), std::vector<std::size_t>{});
   EXPECT_EQ(read_file(server->root() / "Status.gif"), off_air);
   EXPECT_TRUE(read_file(server->root() / "pics" / "image1.jpg") == captures.back());
+}
+
+// Servers that mishandle commands sent together. The capture is published
+// once, the set shifts once, and nothing in it is overwritten.
+class WorkerPipelineFaults : public WorkerTest {};
+
+// A server that takes the first command of each read and drops the others:
+// the worker's first group stalls, the dialogue is marked with PWD, and the
+// same connection goes on one command at a time.
+TEST_F(WorkerPipelineFaults, AServerDroppingCommandsSentTogetherStillGetsThePublication) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  lay_out_remote_set(server->root() / "pics", whole_set(), server->root());
+  CommandProxy proxy(server->port());
+  proxy.drop_commands_sent_together(true);
+  Station station;
+  station.drop_capture("new.jpg", "new");
+  // Short limits: the stall that reveals the drop lasts one reply limit.
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, restart_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s)) << ::testing::PrintToString(run.logs());
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({"new"}));
+  EXPECT_FALSE(fs::exists(server->root() / "pics" / upload_temporary(1)));
+  const auto lines = proxy.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "PWD"), 1) << "one fallback, for the rest of the connection";
+  EXPECT_EQ(proxy.sessions(), 1u);
+}
+
+// The connection is cut in the middle of the shift: the server has carried
+// out a prefix of it. The next connection finishes the shift from the gap
+// that prefix left, so no second picture is dropped.
+TEST_F(WorkerPipelineFaults, AConnectionCutInTheMiddleOfTheShiftIsFinishedByTheNext) {
+  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  lay_out_remote_set(server->root() / "pics", whole_set(), server->root());
+  CommandProxy proxy(server->port());
+  std::atomic<bool> cut{false};
+  proxy.set_hook([&](std::string_view line) { return !(line == "RNFR image15.jpg" && !cut.exchange(true)); });
+  Station station;
+  station.drop_capture("new.jpg", "new");
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s)) << ::testing::PrintToString(run.logs());
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  EXPECT_TRUE(cut);
+  EXPECT_GE(proxy.sessions(), 2u);
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({"new"}));
+  EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] new.jpg envoyé."), 1u);
+  const auto second = proxy.lines(2);
+  EXPECT_EQ(std::count(second.begin(), second.end(), "DELE image30.jpg"), 0) << "the set was not full any more";
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WorkerRemoteSetFaults,

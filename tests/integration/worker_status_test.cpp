@@ -72,7 +72,9 @@ TEST_F(WorkerStatusPicture, ServersThatWillNotRenameOverOrAtAllStillGetThePictur
        {"CWD /", "PASV", "STOR " + temporary, "RNFR " + temporary, "RNTO Status.gif", "DELE Status.gif",
         "RNFR " + temporary, "RNTO Status.gif"}},
       {"no rename at all", [](std::string_view line) { return line.rfind("RNFR ", 0) == 0; },
-       {"CWD /", "PASV", "STOR " + temporary, "RNFR " + temporary, "PASV", "STOR Status.gif", "DELE " + temporary}},
+       // RNTO goes with its RNFR, and draws a 503 when RNFR was refused.
+       {"CWD /", "PASV", "STOR " + temporary, "RNFR " + temporary, "RNTO Status.gif", "PASV", "STOR Status.gif",
+        "DELE " + temporary}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -9,7 +9,9 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include <deque>
 #include <future>
+#include <utility>
 
 namespace orbisk::test {
 
@@ -19,15 +21,81 @@ constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Both ends of one relayed connection; whichever direction ends first closes
 // both, so the other direction's pending read ends too.
+//
+// Replies go to the client in command order: each command passed on or
+// answered here takes a place in `places`, and a reply given here waits
+// until the server has answered every command before it. The server's bytes
+// are cut into replies (a multi-line reply whole; a 1xx reply does not end
+// its command's place). Everything runs on the relay's one thread, and
+// replies are written to the client by one blocking write each, so writes
+// never interleave.
 struct CommandProxy::Link {
-  explicit Link(asio::ip::tcp::socket c) : client(std::move(c)), server(client.get_executor()) {}
+  explicit Link(asio::ip::tcp::socket c) : client(std::move(c)), server(client.get_executor()) {
+    places.push_back({});  // the welcome
+  }
   void close() {
     std::error_code ignored;
     client.close(ignored);
     server.close(ignored);
   }
+
+  struct Place {
+    std::optional<std::string> given;  // a reply given here ("" swallows); none: the server's
+  };
+
+  // Takes bytes from the server; complete replies join `server_replies`.
+  void take_server_bytes(std::string_view bytes) {
+    from_server.append(bytes);
+    for (auto end = from_server.find('\n'); end != std::string::npos; end = from_server.find('\n')) {
+      std::string line = from_server.substr(0, end + 1);
+      from_server.erase(0, end + 1);
+      reply_so_far += line;
+      if (multi_line_code.empty() && line.size() >= 4 && line[3] == '-') {
+        multi_line_code = line.substr(0, 3);
+        continue;
+      }
+      if (!multi_line_code.empty() && !(line.rfind(multi_line_code, 0) == 0 && line.size() >= 4 && line[3] == ' ')) {
+        continue;
+      }
+      multi_line_code.clear();
+      server_replies.push_back(std::exchange(reply_so_far, {}));
+    }
+  }
+
+  // Writes whatever may go to the client now. False once writing failed.
+  bool pump() {
+    while (!places.empty()) {
+      if (places.front().given) {
+        if (!write(*places.front().given)) return false;
+        places.pop_front();
+        continue;
+      }
+      if (server_replies.empty()) return true;
+      std::string reply = std::move(server_replies.front());
+      server_replies.pop_front();
+      if (!write(reply)) return false;
+      if (!(reply.size() >= 1 && reply[0] == '1')) places.pop_front();
+    }
+    // Replies nobody asked for (a 421 before closing) go out as they come.
+    while (!server_replies.empty()) {
+      if (!write(server_replies.front())) return false;
+      server_replies.pop_front();
+    }
+    return true;
+  }
+
+  bool write(const std::string& bytes) {
+    if (bytes.empty()) return true;
+    std::error_code error;
+    asio::write(client, asio::buffer(bytes), error);
+    return !error;
+  }
+
   asio::ip::tcp::socket client;
   asio::ip::tcp::socket server;
+  std::deque<Place> places;
+  std::deque<std::string> server_replies;
+  std::string from_server, reply_so_far, multi_line_code;
 };
 
 CommandProxy::CommandProxy(std::uint16_t upstream_port)
@@ -48,6 +116,11 @@ std::string CommandProxy::address() const { return fmt::format("127.0.0.1:{}", p
 void CommandProxy::set_responder(Responder responder) {
   std::lock_guard lock(mutex_);
   responder_ = std::move(responder);
+}
+
+void CommandProxy::drop_commands_sent_together(bool drop) {
+  std::lock_guard lock(mutex_);
+  drop_together_ = drop;
 }
 
 void CommandProxy::set_hook(Hook hook) {
@@ -113,21 +186,19 @@ asio::awaitable<void> CommandProxy::relay(asio::ip::tcp::socket client, std::siz
     link->close();
     co_return;
   }
-  // Replies flow back untouched.
-  asio::co_spawn(
-      io_,
-      [link]() -> asio::awaitable<void> {
-        char buffer[16384];
-        for (;;) {
-          auto [read_error, n] = co_await link->server.async_read_some(asio::buffer(buffer), no_throw);
-          if (read_error) break;
-          auto [write_error, written] = co_await asio::async_write(link->client, asio::buffer(buffer, n), no_throw);
-          if (write_error) break;
-        }
-        link->close();
-      },
-      asio::detached);
+  asio::co_spawn(io_, pass_replies(link), asio::detached);
   co_await pass_commands(link, session);
+}
+
+asio::awaitable<void> CommandProxy::pass_replies(std::shared_ptr<Link> link) {
+  char buffer[16384];
+  for (;;) {
+    auto [read_error, n] = co_await link->server.async_read_some(asio::buffer(buffer), no_throw);
+    if (read_error) break;
+    link->take_server_bytes(std::string_view(buffer, n));
+    if (!link->pump()) break;
+  }
+  link->close();
 }
 
 asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, std::size_t session) {
@@ -137,9 +208,15 @@ asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, st
     auto [read_error, n] = co_await link->client.async_read_some(asio::buffer(buffer), no_throw);
     if (read_error) break;
     pending.append(buffer, n);
+    bool first_of_read = true;
     for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
       std::string wire = pending.substr(0, end + 1);
       pending.erase(0, end + 1);
+      {
+        std::lock_guard lock(mutex_);
+        if (drop_together_ && !first_of_read) continue;
+      }
+      first_of_read = false;
       std::string line = wire.substr(0, end);
       if (!line.empty() && line.back() == '\r') line.pop_back();
       record(session, line);
@@ -155,18 +232,24 @@ asio::awaitable<void> CommandProxy::pass_commands(std::shared_ptr<Link> link, st
         co_return;
       }
       if (auto reply = responder ? responder(line) : std::nullopt) {
-        auto [reply_error, replied] = co_await asio::async_write(link->client, asio::buffer(*reply), no_throw);
-        if (reply_error) {
+        link->places.push_back({std::move(*reply)});
+        if (!link->pump()) {
           link->close();
           co_return;
         }
         continue;
       }
+      link->places.push_back({});
       auto [write_error, written] = co_await asio::async_write(link->server, asio::buffer(wire), no_throw);
       if (write_error) {
         link->close();
         co_return;
       }
+    }
+    {
+      // The unfinished line that came with them goes too.
+      std::lock_guard lock(mutex_);
+      if (drop_together_ && !first_of_read) pending.clear();
     }
   }
   link->close();

@@ -58,10 +58,17 @@ class CommandProxy {
   // Runs on the relay's thread after the hook; a reply it returns goes to
   // the client in the server's place, and the line is not passed on: a
   // server refusing commands from an exact point of the dialogue. An empty
-  // reply swallows the line: a server that stops answering. Only for
-  // commands the client sends alone (it waits for their reply).
+  // reply swallows the line: a server that stops answering. Replies reach
+  // the client in the order of the commands they answer, also for commands
+  // sent together: one given here waits for the server's replies to the
+  // commands before it.
   using Responder = std::function<std::optional<std::string>(std::string_view line)>;
   void set_responder(Responder responder);
+
+  // While set, of the command lines that arrive in one read only the first
+  // is taken (passed on or answered); the others are thrown away unrecorded,
+  // as a server that reads one buffer per command does.
+  void drop_commands_sent_together(bool drop);
 
   // Closes every relayed connection, both sides, as a server going away
   // would; returns once done (bounded).
@@ -77,6 +84,7 @@ class CommandProxy {
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> relay(asio::ip::tcp::socket client, std::size_t session);
   asio::awaitable<void> pass_commands(std::shared_ptr<Link> link, std::size_t session);
+  asio::awaitable<void> pass_replies(std::shared_ptr<Link> link);
   void record(std::size_t session, std::string line);
 
   std::uint16_t upstream_port_;
@@ -87,6 +95,7 @@ class CommandProxy {
   mutable std::mutex mutex_;
   Hook hook_;
   Responder responder_;
+  bool drop_together_ = false;
   std::vector<std::weak_ptr<Link>> links_;  // relay thread only
   std::vector<RecordedCommand> commands_;
   std::size_t sessions_ = 0;

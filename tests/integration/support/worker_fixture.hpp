@@ -117,10 +117,10 @@ inline std::vector<std::string> without_login(const std::vector<std::string>& li
   return kept;
 }
 
-// The shift of a full set on a server that renames over a file: RNFR/RNTO
-// from 29->30 (dropping the oldest) down to 1->2.
+// The shift of a full set: the oldest removed, then RNFR/RNTO from 29->30
+// down to 1->2.
 inline std::vector<std::string> full_set_shift() {
-  std::vector<std::string> lines;
+  std::vector<std::string> lines = {"DELE image30.jpg"};
   for (int k = 29; k >= 1; --k) {
     lines.push_back(fmt::format("RNFR image{}.jpg", k));
     lines.push_back(fmt::format("RNTO image{}.jpg", k + 1));
@@ -139,14 +139,15 @@ inline std::string upload_temporary(std::size_t profile_number) {
   return fmt::format("orbisk-ftp{}-upload.tmp", profile_number);
 }
 
-// What one successful publication puts on the wire: the store aside, the
-// probe, the shift given, then the rename into "image1.jpg".
+// What one successful publication puts on the wire: the probe (with the
+// PASV of the store aside), the store, the shift given, then the rename into
+// "image1.jpg".
 inline std::vector<std::string> publication_commands(std::size_t profile_number,
                                                      const std::vector<std::string>& shift) {
   const std::string temporary = upload_temporary(profile_number);
-  std::vector<std::string> lines = {"PASV", "STOR " + temporary};
-  const auto probe = presence_probe();
-  lines.insert(lines.end(), probe.begin(), probe.end());
+  std::vector<std::string> lines = presence_probe();
+  lines.push_back("PASV");
+  lines.push_back("STOR " + temporary);
   lines.insert(lines.end(), shift.begin(), shift.end());
   lines.push_back("RNFR " + temporary);
   lines.push_back("RNTO image1.jpg");

@@ -1,0 +1,32 @@
+#pragma once
+// The FTP client's failure value: the exact text the journal shows inside
+// its parentheses (see ftp_client.hpp for the forms it takes), and the
+// makers of the texts that more than one part of the client gives.
+
+#include <string>
+#include <system_error>
+
+#include "common/expected.hpp"
+#include "upload/ftp_reply.hpp"
+
+struct ssl_st;
+
+namespace orbisk::ftp {
+
+struct Error {
+  std::string text;
+};
+
+using Result = Expected<void, Error>;
+
+// "Connection error: {system text}".
+Error connection_error(std::error_code ec);
+// "Invalid response: [{code}] {text}".
+Error invalid_response(const Reply& reply);
+// OpenSSL's words for a TLS failure, with the certificate check's own reason
+// when that is what failed ("certificate verify failed: hostname mismatch").
+Error secure_error(std::error_code ec, ssl_st* ssl);
+// A data connection's failure: a TLS one or a socket one.
+Error transfer_error(std::error_code ec, ssl_st* ssl);
+
+}  // namespace orbisk::ftp
