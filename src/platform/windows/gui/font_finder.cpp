@@ -5,6 +5,7 @@
 #include FT_FREETYPE_H
 
 #include <cwctype>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -108,6 +109,63 @@ std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* pr
   }
   FT_Done_FreeType(library);
   return found;
+}
+
+namespace {
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring windows_fonts_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) + L"\\Fonts" : std::wstring();
+}
+
+// "fonts" beside orbisk.exe, where the installer and the portable zip put
+// the fonts shipped with the program.
+std::wstring shipped_fonts_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      const auto slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash) + L"\\fonts";
+    }
+    path.resize(path.size() * 4);  // a long path: try a larger buffer
+  }
+  return {};
+}
+
+std::optional<FontFace> first_file(std::initializer_list<std::wstring> candidates) {
+  for (const std::wstring& candidate : candidates) {
+    if (is_file(candidate)) return FontFace{platform::utf8_from_path(candidate), 0};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// Windows's own faces when its font folder has them (Segoe UI, Consolas,
+// Segoe UI Emoji, each the one file Windows has shipped under that name since
+// Vista, 8.1 for the emoji), otherwise the fonts shipped with the program:
+// a Windows without them, or Wine, still draws every accent and every emoji.
+WindowFaces find_window_faces(const FontFinder&) {
+  const std::wstring system = windows_fonts_folder();
+  const std::wstring shipped = shipped_fonts_folder();
+  WindowFaces faces;
+  faces.sans = first_file({system + L"\\segoeui.ttf", shipped + L"\\DejaVuSans.ttf"});
+  faces.mono = first_file({system + L"\\consola.ttf", shipped + L"\\DejaVuSansMono.ttf"});
+  faces.colour_emoji = first_file({system + L"\\seguiemj.ttf", shipped + L"\\NotoColorEmoji.ttf"});
+  const bool system_sans = faces.sans && faces.sans->file.find("segoeui") != std::string::npos;
+  const bool system_mono = faces.mono && faces.mono->file.find("consola") != std::string::npos;
+  faces.sans_family = system_sans ? "Segoe UI" : "DejaVu Sans";
+  faces.mono_family = system_mono ? "Consolas" : "DejaVu Sans Mono";
+  return faces;
 }
 
 }  // namespace orbisk
