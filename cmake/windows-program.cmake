@@ -76,20 +76,27 @@ if(ORBISK_MAKENSIS AND ORBISK_ZIP)
   set(setup_exe ${packages_dir}/OrbiskSetup.exe)
   set(portable_zip ${packages_dir}/Orbisk-${PROJECT_VERSION}-windows-x64.zip)
   set(portable_dir ${PROJECT_BINARY_DIR}/portable/Orbisk)
+  # Shipped without its debugging information (76 MB with it, 9 without).
+  set(shipped_exe ${PROJECT_BINARY_DIR}/stripped/orbisk.exe)
+  add_custom_command(OUTPUT ${shipped_exe}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/stripped
+    COMMAND ${CMAKE_STRIP} -o ${shipped_exe} $<TARGET_FILE:orbisk>
+    DEPENDS orbisk VERBATIM)
   add_custom_command(OUTPUT ${setup_exe}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${packages_dir}
     COMMAND ${ORBISK_MAKENSIS} -V2 -INPUTCHARSET UTF8 -DVERSION=${PROJECT_VERSION}
-      -DPROGRAM_DIR=${PROJECT_BINARY_DIR} -DICON=${ORBISK_ICON_FILE} -DOUTFILE=${setup_exe}
+      -DPROGRAM_DIR=${PROJECT_BINARY_DIR} -DPROGRAM_EXE=${shipped_exe} -DICON=${ORBISK_ICON_FILE}
+      -DOUTFILE=${setup_exe}
       ${packaging_dir}/windows/installer.nsi
-    DEPENDS orbisk ${shipped_files} ${ORBISK_ICON_FILE} ${packaging_dir}/windows/installer.nsi VERBATIM)
+    DEPENDS ${shipped_exe} ${shipped_files} ${ORBISK_ICON_FILE} ${packaging_dir}/windows/installer.nsi VERBATIM)
   add_custom_command(OUTPUT ${portable_zip}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/portable ${portable_zip}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${portable_dir}/fonts ${portable_dir}/licences ${packages_dir}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:orbisk> ${portable_dir}/
+    COMMAND ${CMAKE_COMMAND} -E copy ${shipped_exe} ${portable_dir}/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_BINARY_DIR}/fonts ${portable_dir}/fonts
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_BINARY_DIR}/licences ${portable_dir}/licences
     COMMAND ${ORBISK_ZIP} -q -r -X ${portable_zip} Orbisk
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/portable
-    DEPENDS orbisk ${shipped_files} VERBATIM)
+    DEPENDS ${shipped_exe} ${shipped_files} VERBATIM)
   add_custom_target(orbisk_packages DEPENDS ${setup_exe} ${portable_zip})
 endif()

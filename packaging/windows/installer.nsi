@@ -6,8 +6,8 @@
 ; removes the program and the shortcut and leaves the station folder as it is.
 ;
 ; Built by the orbisk_packages target (scripts/package-windows), which
-; passes VERSION, PROGRAM_DIR (the Windows build folder: orbisk.exe, fonts\,
-; licences\), ICON and OUTFILE.
+; passes VERSION, PROGRAM_EXE (orbisk.exe as shipped), PROGRAM_DIR (the
+; Windows build folder, with fonts\ and licences\), ICON and OUTFILE.
 
 Unicode true
 SetCompressor /SOLID lzma
@@ -67,7 +67,7 @@ Section "Orbisk"
   ; The shortcut and the station folder belong to the user who installs.
   SetShellVarContext current
   SetOutPath "$INSTDIR"
-  File "${PROGRAM_DIR}\orbisk.exe"
+  File "${PROGRAM_EXE}"
   SetOutPath "$INSTDIR\fonts"
   File "${PROGRAM_DIR}\fonts\DejaVuSans.ttf"
   File "${PROGRAM_DIR}\fonts\DejaVuSansMono.ttf"
