@@ -95,8 +95,7 @@ if(ORBISK_MAKENSIS AND ORBISK_ZIP)
     COMMAND ${CMAKE_COMMAND} -E copy ${shipped_exe} ${portable_dir}/
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_BINARY_DIR}/fonts ${portable_dir}/fonts
     COMMAND ${CMAKE_COMMAND} -E copy_directory ${PROJECT_BINARY_DIR}/licences ${portable_dir}/licences
-    COMMAND ${ORBISK_ZIP} -q -r -X ${portable_zip} Orbisk
-    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/portable
+    COMMAND ${CMAKE_COMMAND} -E chdir ${PROJECT_BINARY_DIR}/portable ${ORBISK_ZIP} -q -r -X ${portable_zip} Orbisk
     DEPENDS ${shipped_exe} ${shipped_files} VERBATIM)
   add_custom_target(orbisk_packages DEPENDS ${setup_exe} ${portable_zip})
 endif()

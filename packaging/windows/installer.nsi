@@ -9,7 +9,9 @@
 ; passes VERSION, PROGRAM_EXE (orbisk.exe as shipped), PROGRAM_DIR (the
 ; Windows build folder, with fonts\ and licences\), ICON and OUTFILE.
 
-Unicode true
+; A 64-bit installer for a 64-bit program (and Debian's Wine runs 64-bit
+; programs only, without its 32-bit half).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 
 !include "MUI2.nsh"
