@@ -6,7 +6,7 @@
 # program, as on a first start after login) and warm (started again at once).
 # Besides the program's own process, Wine runs a server that every Windows
 # call into the system goes through: its CPU over the idle period is shown
-# on its own line.
+# on its own line. Last, Wine's own start with no program of ours.
 #
 # Usage: bench/windows_window_bench.sh <linux-build> <windows-build> [idle-seconds]
 # Goal: first frame under 1 s, idle CPU at most 2x the Linux program's.
@@ -62,7 +62,7 @@ PY
 wineserver_pid() {
   local key pid
   key="$(printf 'server-%x-%x' "$(stat -c %d "$WINEPREFIX")" "$(stat -c %i "$WINEPREFIX")")"
-  for pid in $(pgrep -x wineserver || true); do
+  for pid in $(pgrep -x 'wineserver|wineserver64' || true); do
     case "$(readlink "/proc/$pid/cwd" 2>/dev/null)" in */"$key") echo "$pid"; return ;; esac
   done
 }
@@ -108,6 +108,15 @@ measure linux timeout -k 5 $(( idle + 60 )) "$linux_build/orbisk"
 timeout 30 wineserver -w 2>/dev/null || true
 measure wine-cold timeout -k 5 $(( idle + 90 )) wine "$windows_build/orbisk.exe"
 measure wine-warm timeout -k 5 $(( idle + 90 )) wine "$windows_build/orbisk.exe"
+# Wine's own start, with no program of ours: a console command that ends at
+# once, cold (server and services starting) and warm.
+timeout 30 wineserver -w 2>/dev/null || true
+for state in cold warm; do
+  started=$(date +%s%N)
+  timeout 60 wine cmd /c exit
+  printf '%-13s wine cmd /c exit %6d ms (Wine alone, %s)\n' "wine-floor" $(( ($(date +%s%N) - started) / 1000000 )) \
+    "$state"
+done
 awk -v l="$linux_cpu" -v w="$wine_warm_cpu" -v lr="$linux_rss" -v wr="$wine_warm_rss" -v f="$wine_cold_first" 'BEGIN{
   printf "wine/linux   idle CPU %.2fx (goal at most 2x)   peak RSS %.2fx   first frame cold %s s (goal under 1 s)\n",
     (l > 0 ? w / l : 0), wr / lr, f }'
