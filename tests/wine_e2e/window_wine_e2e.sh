@@ -4,8 +4,8 @@
 # whoever started it); the exact title, the inner size at 100 %, the icon of
 # its resources on the window, a screenshot (kept) whose header holds emoji in
 # colour, "❌" ending the process with status 0 about 2 s later, and the
-# window's own close ending it at once with status 0. Also the version its
-# file properties show.
+# window's own close ending it at once with status 0; the light theme when
+# Windows's app mode is light. Also the version its file properties show.
 #
 # Usage: window_wine_e2e.sh BUILD_DIR ARTIFACTS_DIR (the Windows build).
 set -euo pipefail
@@ -54,6 +54,8 @@ read -r frame_x frame_y frame_width frame_height < <(xwininfo -id "$window" |
 import -window root -crop "${frame_width}x${frame_height}+${frame_x}+${frame_y}" +repage "$artifacts/windows-window.png"
 import -window root -crop "460x820+$x+$y" +repage "$e2e_scratch/client.png"
 /usr/bin/python3 "$screen_check" colour-emoji "$e2e_scratch/client.png" 0 30
+# No app mode set in the prefix: dark.
+wait_for_pixel $(( x + 230 )) $(( y + 400 )) 101010 2 >/dev/null || fail "with no app mode set the window is not dark"
 
 # The quit button sits at the far right of the header bar.
 started=$(date +%s%N)
@@ -79,4 +81,22 @@ wait_for_exit "$app" 10 || fail "closing the window did not end the process with
 elapsed_ms=$(( ($(date +%s%N) - started) / 1000000 ))
 [ "$exit_status" -eq 0 ] || fail "closing the window ended with status $exit_status"
 echo "window close: status 0 after ${elapsed_ms} ms"
+
+# The theme at start follows Windows's app mode: light when the user's
+# AppsUseLightTheme is 1 (the runs above had none: dark).
+personalize='HKCU\Software\Microsoft\Windows\CurrentVersion\Themes\Personalize'
+"$wine_run" reg add "$personalize" /v AppsUseLightTheme /t REG_DWORD /d 1 /f >/dev/null 2>&1 ||
+  fail "could not set AppsUseLightTheme"
+WINE_RUN_SECONDS=120 "$wine_run" "$program" >"$e2e_scratch/output.txt" 2>&1 & app=$!
+e2e_pids+=($app)
+window="$(wait_for_wine_window "$title" 60)" || fail "no window with the light app mode"
+read -r client x y width height < <(client_area "$window")
+# The body, below the journal's first line: light background, not dark.
+wait_for_pixel $(( x + 230 )) $(( y + 400 )) f0f0f0 10 >/dev/null ||
+  fail "the window did not start light with AppsUseLightTheme set to 1"
+import -window root -crop "460x820+$x+$y" +repage "$artifacts/windows-window-light.png"
+"$wine_run" reg delete "$personalize" /v AppsUseLightTheme /f >/dev/null 2>&1 || true
+xdotool mousemove --window "$client" 440 15 click 1
+wait_for_exit "$app" 15 || fail "the light window did not end within 15 s of the quit button"
+echo "light app mode: the window starts light"
 echo "PASS"
