@@ -35,6 +35,14 @@ env -u DISPLAY "$wine_run" "$program" >"$e2e_scratch/stdout" 2>"$e2e_scratch/std
 [ "$status" -eq 1 ] || fail "without a display the status was $status"
 grep -q '^Error: ' "$e2e_scratch/stderr" || fail "no 'Error: ' line: $(cat "$e2e_scratch/stderr")"
 echo "no display: status 1, $(grep '^Error: ' "$e2e_scratch/stderr" | tr -d '\r')"
+# The same from a command prompt on a terminal (script(1) gives it one, so
+# Wine gives cmd a console): the line shows in that console.
+wine_idle
+env -u DISPLAY WINE_RUN_SECONDS=120 script -q -e -c \
+  "\"$wine_run\" cmd /c \"$(windows_path "$program")\"; echo \"status=\$?\"" /dev/null >"$e2e_scratch/console" 2>&1 || true
+tr -d '\r' <"$e2e_scratch/console" | grep -q 'Error: ' || fail "no 'Error: ' in the prompt's console: $(cat -v "$e2e_scratch/console")"
+tr -d '\r' <"$e2e_scratch/console" | grep -q 'status=1' || fail "from the prompt the status was not 1: $(cat -v "$e2e_scratch/console")"
+echo "no display, from a command prompt: 'Error: ...' in its console, status 1"
 
 wine_draws_frames
 start_display
