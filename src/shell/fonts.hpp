@@ -6,7 +6,7 @@
 // rasterised here in colour, or Symbola in monochrome). At start the atlas holds only the Latin
 // letters and the program's own characters, which keeps it small; any other
 // script a user types or a server sends is added when text first needs it,
-// from whichever installed font has it. With no DejaVu, ImGui's built-in font
+// from whichever installed font has it. With no text face, ImGui's built-in font
 // is used; a missing font never stops the window.
 
 #include <imgui.h>

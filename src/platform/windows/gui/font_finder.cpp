@@ -5,7 +5,6 @@
 #include FT_FREETYPE_H
 
 #include <cwctype>
-#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -141,11 +140,16 @@ std::wstring shipped_fonts_folder() {
   return {};
 }
 
-std::optional<FontFace> first_file(std::initializer_list<std::wstring> candidates) {
-  for (const std::wstring& candidate : candidates) {
-    if (is_file(candidate)) return FontFace{platform::utf8_from_path(candidate), 0};
-  }
-  return std::nullopt;
+// The first of Windows's own file and the shipped one that exists, and
+// whether it was Windows's own.
+struct Chosen {
+  std::optional<FontFace> face;
+  bool system = false;
+};
+Chosen system_or_shipped(const std::wstring& system_file, const std::wstring& shipped_file) {
+  if (is_file(system_file)) return {FontFace{platform::utf8_from_path(system_file), 0}, true};
+  if (is_file(shipped_file)) return {FontFace{platform::utf8_from_path(shipped_file), 0}, false};
+  return {};
 }
 
 }  // namespace
@@ -157,14 +161,15 @@ std::optional<FontFace> first_file(std::initializer_list<std::wstring> candidate
 WindowFaces find_window_faces(const FontFinder&) {
   const std::wstring system = windows_fonts_folder();
   const std::wstring shipped = shipped_fonts_folder();
+  const Chosen sans = system_or_shipped(system + L"\\segoeui.ttf", shipped + L"\\DejaVuSans.ttf");
+  const Chosen mono = system_or_shipped(system + L"\\consola.ttf", shipped + L"\\DejaVuSansMono.ttf");
+  const Chosen emoji = system_or_shipped(system + L"\\seguiemj.ttf", shipped + L"\\NotoColorEmoji.ttf");
   WindowFaces faces;
-  faces.sans = first_file({system + L"\\segoeui.ttf", shipped + L"\\DejaVuSans.ttf"});
-  faces.mono = first_file({system + L"\\consola.ttf", shipped + L"\\DejaVuSansMono.ttf"});
-  faces.colour_emoji = first_file({system + L"\\seguiemj.ttf", shipped + L"\\NotoColorEmoji.ttf"});
-  const bool system_sans = faces.sans && faces.sans->file.find("segoeui") != std::string::npos;
-  const bool system_mono = faces.mono && faces.mono->file.find("consola") != std::string::npos;
-  faces.sans_family = system_sans ? "Segoe UI" : "DejaVu Sans";
-  faces.mono_family = system_mono ? "Consolas" : "DejaVu Sans Mono";
+  faces.sans = sans.face;
+  faces.mono = mono.face;
+  faces.colour_emoji = emoji.face;
+  faces.sans_family = sans.system ? "Segoe UI" : "DejaVu Sans";
+  faces.mono_family = mono.system ? "Consolas" : "DejaVu Sans Mono";
   return faces;
 }
 
