@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "coordination/runtime.hpp"
+#include "platform/error_report.hpp"
 #include "shell/orbisk_client.hpp"
 #include "shell/ui_texts.hpp"
 #include "shell/window.hpp"
@@ -27,7 +28,7 @@ int main() {
   try {
     runtime.emplace(std::thread::hardware_concurrency());
   } catch (const std::exception& error) {
-    fmt::print(stderr, "Failed building the Runtime: {}\n", error.what());
+    platform::report_error_line(fmt::format("Failed building the Runtime: {}", error.what()));
     return 1;
   }
 
@@ -38,7 +39,7 @@ int main() {
   const auto result = run_window(options, [&runtime](ShellContext& shell) {
     return create_orbisk_client(shell, runtime->executor());
   });
-  if (!result) fmt::print(stderr, "Error: {}\n", result.error());
+  if (!result) platform::report_error_line(fmt::format("Error: {}", result.error()));
   const int status = result ? 0 : 1;
   // Tasks still running are dropped where they stand. A runtime thread held
   // by a call that does not return (a file system that stopped answering)

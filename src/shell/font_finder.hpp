@@ -15,6 +15,19 @@ struct FontFace {
   bool operator==(const FontFace&) const = default;
 };
 
+// The three faces the window is drawn with, each chosen by the system's own
+// rule (platform/<system>/gui/font_finder.cpp), and the family names to
+// prefer when a character they lack is looked for. A face that cannot be
+// found is empty: the window then falls back (ImGui's own font for text,
+// Symbola or nothing for emoji), it never fails.
+struct WindowFaces {
+  std::optional<FontFace> sans, mono, colour_emoji;
+  std::string sans_family, mono_family;
+};
+
+class FontFinder;
+WindowFaces find_window_faces(const FontFinder& finder);
+
 class FontFinder {
  public:
   // Loads the list of installed fonts once (the costly part) for all later

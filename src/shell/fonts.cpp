@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/path_text.hpp"
 #include "shell/ui_texts.hpp"
 
 namespace orbisk {
@@ -18,16 +19,16 @@ constexpr float heading_points = 21.0f;
 constexpr float mono_points = 14.0f;
 constexpr float text_sizes_points[] = {body_points, title_points, heading_points, mono_points};
 
-constexpr const char* sans_family = "DejaVu Sans";
-constexpr const char* mono_family = "DejaVu Sans Mono";
-
 // Ranges for the text fonts at start: the Latin letters a station may type,
-// general punctuation, the euro sign, the bullet of the cards, the
-// replacement character, and the variation selector U+FE0F (DejaVu maps it to
-// an empty zero-width glyph, instead of ImGui drawing a '?' box). Emoji code
-// points are left out so the merged emoji font supplies them.
-const ImWchar text_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x25CF, 0x25CF,
-                               0xFE0F, 0xFE0F, 0xFFFD, 0xFFFD, 0};
+// general punctuation, the euro sign, the bullet of the cards and the
+// replacement character. Emoji code points are left out so the merged emoji
+// font supplies them.
+const ImWchar text_ranges[] = {0x0020, 0x024F, 0x2000, 0x206F, 0x20AC, 0x20AC, 0x25CF, 0x25CF, 0xFFFD, 0xFFFD, 0};
+// The variation selector after "🖼", "⚙" and "☀" asks for their emoji form;
+// it draws nothing. Not every text face has a glyph for it (DejaVu maps it to
+// an empty one, Segoe UI has none), and without one ImGui draws a '?' box:
+// every text font gets an invisible glyph of no width for it.
+constexpr char32_t emoji_presentation_selector = 0xFE0F;
 const ImWchar password_ranges[] = {0x0020, 0x007E, 0x2022, 0x2022, 0};
 
 // Below this, scripts are small: a block of 128 code points is added at once
@@ -54,7 +55,9 @@ float pixels(float points, float scale) { return std::round(points * scale); }
 int emoji_height(float size) { return int(std::round(size * 0.95f)); }
 
 std::vector<unsigned char> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
+  // Through the platform's path: a UTF-8 name is not what Windows's narrow
+  // file functions take.
+  std::ifstream in(platform::path_from_utf8(path), std::ios::binary);
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
@@ -62,9 +65,12 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 FontLibrary::FontLibrary(ImFontAtlas& atlas, float scale) : atlas_(atlas), scale_(scale) {
   const FontFinder finder;
-  sans_ = finder.family(sans_family);
-  mono_ = finder.family(mono_family);
-  colour_emoji_file_ = finder.family("Noto Color Emoji");
+  WindowFaces faces = find_window_faces(finder);
+  sans_ = std::move(faces.sans);
+  mono_ = std::move(faces.mono);
+  colour_emoji_file_ = std::move(faces.colour_emoji);
+  sans_family_ = std::move(faces.sans_family);
+  mono_family_ = std::move(faces.mono_family);
   std::optional<ColourEmojiSource> colour;
   if (colour_emoji_file_) colour.emplace(colour_emoji_file_->file);
   const std::vector<char32_t> emoji = emoji_in_texts();
@@ -125,6 +131,8 @@ ImFont* FontLibrary::add_text_font(bool mono, float points, std::vector<PaintedG
     config.SizePixels = size;
     font = atlas_.AddFontDefault(&config);
   }
+  // A 1 x 1 rectangle (the least ImGui packs) that stays transparent.
+  atlas_.AddCustomRectFontGlyph(font, ImWchar(emoji_presentation_selector), 1, 1, 0.0f);
   // Later sources only fill code points the earlier ones lack.
   for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) add_face(extra.face, size, extra.ranges.data(), true);
   if (!colour_glyphs_.empty()) {
@@ -167,6 +175,11 @@ void FontLibrary::build() {
     }
     if (auto* built = const_cast<ImFontGlyph*>(glyph.font->FindGlyphNoFallback(ImWchar(glyph.code_point)))) {
       built->Colored = 1;  // drawn with its own colours, not tinted by the text colour
+    }
+  }
+  for (ImFont* font : atlas_.Fonts) {
+    if (auto* selector = const_cast<ImFontGlyph*>(font->FindGlyphNoFallback(ImWchar(emoji_presentation_selector)))) {
+      selector->Visible = 0;  // nothing to draw: not even its transparent quad
     }
   }
   if (sans_ && set_.password != set_.body) set_.password->AddRemapChar('*', 0x2022);
@@ -222,8 +235,8 @@ bool FontLibrary::add_requested_glyphs() {
         continue;
       }
     }
-    const auto sans = finder.covering(c, sans_family);
-    const auto mono = finder.covering(c, mono_family);
+    const auto sans = finder.covering(c, sans_family_.c_str());
+    const auto mono = finder.covering(c, mono_family_.c_str());
     if (sans && !set_.body->FindGlyphNoFallback(ImWchar(c))) {
       merge_range(sans_extra_, *sans, c);
       changed = true;

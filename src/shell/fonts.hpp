@@ -1,10 +1,12 @@
 #pragma once
-// The font atlas: DejaVu Sans and DejaVu Sans Mono found through fontconfig,
-// with the program's emoji merged in (Noto Color Emoji rasterised here in
-// colour, or Symbola in monochrome). At start the atlas holds only the Latin
+// The font atlas: a sans-serif and a monospaced face chosen per system
+// (DejaVu Sans and Sans Mono through fontconfig on Linux; Segoe UI and
+// Consolas on Windows, or the DejaVu files shipped beside the program), with
+// the program's emoji merged in (Noto Color Emoji or Segoe UI Emoji
+// rasterised here in colour, or Symbola in monochrome). At start the atlas holds only the Latin
 // letters and the program's own characters, which keeps it small; any other
 // script a user types or a server sends is added when text first needs it,
-// from whichever installed font has it. With no DejaVu, ImGui's built-in font
+// from whichever installed font has it. With no text face, ImGui's built-in font
 // is used; a missing font never stops the window.
 
 #include <imgui.h>
@@ -29,7 +31,7 @@ struct FontSet {
   ImFont* heading = nullptr;   // heading style (update notice)
   ImFont* mono = nullptr;      // journal lines
   ImFont* password = nullptr;  // draws '*' as U+2022 for password fields
-  bool colour_emoji = false;   // emoji are Noto Color Emoji's coloured glyphs
+  bool colour_emoji = false;   // emoji are a colour font's coloured glyphs
 };
 
 class FontLibrary {
@@ -82,6 +84,7 @@ class FontLibrary {
   ImFontAtlas& atlas_;
   float scale_;
   std::optional<FontFace> sans_, mono_, colour_emoji_file_, symbola_;
+  std::string sans_family_, mono_family_;  // preferred when a character is looked for
   // One copy of each font file, shared by every size and merge in the atlas.
   std::map<std::string, std::vector<unsigned char>> file_bytes_;
   std::vector<MergedFace> sans_extra_, mono_extra_;

@@ -15,6 +15,12 @@
       widths: the title and tab labels are unchanged, and the buttons keep
       their distance to the right edge when the row fits, or follow the last
       label at SPACING when it does not; nothing is drawn over the labels.
+  colour-emoji SHOT TOP BOTTOM
+      Rows TOP..BOTTOM (the header) hold emoji drawn in their own colours:
+      at least 20 red pixels (the red cross of the quit button) and 20
+      yellow ones (the sun of the theme button, the scroll of the journal
+      tab). Neither colour is in either theme's palette, and emoji drawn in
+      one colour take the text's.
 
 Exit status 0 when the check holds, 1 with the reason on stderr otherwise.
 Only ImageMagick's command line and the standard library are used.
@@ -182,6 +188,20 @@ def header_row(wide_shot, narrow_shot, top, bottom, padding, spacing):
           f'({"right-aligned" if fits else "after the labels"})')
 
 
+def colour_emoji(path, top, bottom):
+    image = load(path)
+    width = image[0]
+    red = yellow = 0
+    for y in range(top, bottom + 1):
+        for x in range(width):
+            r, g, b = pixel(image, x, y)
+            red += r >= 170 and g <= 90 and b <= 90
+            yellow += r >= 200 and g >= 140 and b <= 90
+    if red < 20 or yellow < 20:
+        fail(f'the header has {red} red and {yellow} yellow pixels: its emoji are not in colour')
+    print(f'header emoji in colour: {red} red and {yellow} yellow pixels')
+
+
 def main(argv):
     command, args = argv[1], argv[2:]
     if command == 'text-matches':
@@ -190,6 +210,8 @@ def main(argv):
         field_frames(args[0], int(args[1]), int(args[2]), int(args[3]))
     elif command == 'header-row':
         header_row(args[0], args[1], int(args[2]), int(args[3]), int(args[4]), int(args[5]))
+    elif command == 'colour-emoji':
+        colour_emoji(args[0], int(args[1]), int(args[2]))
     else:
         fail('unknown check ' + command)
 

@@ -101,4 +101,16 @@ std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* pr
   return found;
 }
 
+// On Linux the window uses what fontconfig calls DejaVu Sans and DejaVu Sans
+// Mono, wherever the distribution put them, and Noto Color Emoji for emoji.
+WindowFaces find_window_faces(const FontFinder& finder) {
+  WindowFaces faces;
+  faces.sans_family = "DejaVu Sans";
+  faces.mono_family = "DejaVu Sans Mono";
+  faces.sans = finder.family(faces.sans_family.c_str());
+  faces.mono = finder.family(faces.mono_family.c_str());
+  faces.colour_emoji = finder.family("Noto Color Emoji");
+  return faces;
+}
+
 }  // namespace orbisk

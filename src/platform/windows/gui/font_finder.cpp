@@ -110,4 +110,67 @@ std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* pr
   return found;
 }
 
+namespace {
+
+bool is_file(const std::wstring& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+std::wstring windows_fonts_folder() {
+  wchar_t buffer[MAX_PATH];
+  const UINT length = GetWindowsDirectoryW(buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::wstring(buffer, length) + L"\\Fonts" : std::wstring();
+}
+
+// "fonts" beside orbisk.exe, where the installer and the portable zip put
+// the fonts shipped with the program.
+std::wstring shipped_fonts_folder() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 4; ++attempt) {
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) return {};
+    if (length < path.size()) {
+      path.resize(length);
+      const auto slash = path.find_last_of(L"\\/");
+      return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash) + L"\\fonts";
+    }
+    path.resize(path.size() * 4);  // a long path: try a larger buffer
+  }
+  return {};
+}
+
+// The first of Windows's own file and the shipped one that exists, and
+// whether it was Windows's own.
+struct Chosen {
+  std::optional<FontFace> face;
+  bool system = false;
+};
+Chosen system_or_shipped(const std::wstring& system_file, const std::wstring& shipped_file) {
+  if (is_file(system_file)) return {FontFace{platform::utf8_from_path(system_file), 0}, true};
+  if (is_file(shipped_file)) return {FontFace{platform::utf8_from_path(shipped_file), 0}, false};
+  return {};
+}
+
+}  // namespace
+
+// Windows's own faces when its font folder has them (Segoe UI, Consolas,
+// Segoe UI Emoji, each the one file Windows has shipped under that name since
+// Vista, 8.1 for the emoji), otherwise the fonts shipped with the program:
+// a Windows without them, or Wine, still draws every accent and every emoji.
+WindowFaces find_window_faces(const FontFinder&) {
+  const std::wstring system = windows_fonts_folder();
+  const std::wstring shipped = shipped_fonts_folder();
+  const Chosen sans = system_or_shipped(system + L"\\segoeui.ttf", shipped + L"\\DejaVuSans.ttf");
+  const Chosen mono = system_or_shipped(system + L"\\consola.ttf", shipped + L"\\DejaVuSansMono.ttf");
+  const Chosen emoji = system_or_shipped(system + L"\\seguiemj.ttf", shipped + L"\\NotoColorEmoji.ttf");
+  WindowFaces faces;
+  faces.sans = sans.face;
+  faces.mono = mono.face;
+  faces.colour_emoji = emoji.face;
+  faces.sans_family = sans.system ? "Segoe UI" : "DejaVu Sans";
+  faces.mono_family = mono.system ? "Consolas" : "DejaVu Sans Mono";
+  return faces;
+}
+
 }  // namespace orbisk
