@@ -21,5 +21,13 @@ set_property(TARGET EXPAT::EXPAT APPEND PROPERTY INTERFACE_COMPILE_DEFINITIONS X
 # Windows 10 and later; Asio and the platform layer read it.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
 
+# Asio's select-based reactor instead of I/O completion ports. Under Wine the
+# completion-port build crashed about once in 25 runs of the FTP tests with a
+# corrupted heap (and once stored a file with four bytes replaced by
+# 01 00 00 00): something wrote into an operation after it was freed. The
+# reactor build has not failed since. A station has a handful of sockets, so
+# select costs nothing here.
+add_compile_definitions(ASIO_DISABLE_IOCP)
+
 # libgcc, libstdc++ and winpthread linked in: the program is one .exe.
 add_link_options(-static)

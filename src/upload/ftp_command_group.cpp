@@ -17,8 +17,10 @@ using Clock = ControlLine::Clock;
 constexpr std::string_view marker_line = "PWD\r\n";
 constexpr int marker_reply = 257;
 
-Error timed_out() { return connection_error(std::make_error_code(std::errc::timed_out)); }
-Error not_connected() { return connection_error(std::make_error_code(std::errc::not_connected)); }
+// The socket layer's own codes, as the rest of the client reports them: their
+// text is the system's (std::errc's has none on Windows).
+Error timed_out() { return connection_error(asio::error::timed_out); }
+Error not_connected() { return connection_error(asio::error::not_connected); }
 
 // Sends `commands[from..]` one at a time, each after the reply to the one
 // before it; the replies are whatever comes, as for a command sent alone.

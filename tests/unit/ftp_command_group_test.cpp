@@ -4,6 +4,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <deque>
 #include <string>
@@ -121,6 +122,9 @@ std::string codes(const Expected<GroupReplies, Error>& replies) {
   return text;
 }
 
+// A lost connection's text: the system's message for the socket timeout.
+const std::string timed_out_text = "Connection error: " + std::error_code(asio::error::timed_out).message();
+
 const std::vector<std::string> shift = {"DELE image30.jpg", "RNFR image2.jpg", "RNTO image3.jpg", "RNFR image1.jpg",
                                         "RNTO image2.jpg"};
 
@@ -164,12 +168,12 @@ INSTANTIATE_TEST_SUITE_P(
         // A 250 where RNFR's 350 was due: what the server did from there on is
         // unknown, so the rest keeps no reply, and is not sent again.
         GroupCase{"out_of_step", FakeServer::Kind::extra_reply, "250 - - - -", joined(shift, {"PWD"}), true, false},
-        GroupCase{"marker_unanswered", FakeServer::Kind::drops_and_mute, "Connection error: Connection timed out",
+        GroupCase{"marker_unanswered", FakeServer::Kind::drops_and_mute, timed_out_text,
                   {"DELE image30.jpg", "PWD"}, true, true},
         GroupCase{"closed_mid_group", FakeServer::Kind::closes_second, "Invalid response: [421] Closing", shift, false,
                   true},
         // Not even a first reply: gone, as a command sent alone would be.
-        GroupCase{"silent", FakeServer::Kind::silent, "Connection error: Connection timed out", shift, false, true}),
+        GroupCase{"silent", FakeServer::Kind::silent, timed_out_text, shift, false, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(CommandGroupWindow, NoMoreThanTheWindowIsEverInFlight) {
