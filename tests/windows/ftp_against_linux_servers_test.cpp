@@ -111,6 +111,9 @@ Timings short_timings() {
   t.reply_limit = 10s;
   t.data_idle_limit = 10s;
   t.capture_settle = 150ms;
+  // The off-air picture after a stop must not be cut by a slow Wine on a
+  // busy machine: these tests check what is published, not the grace.
+  t.stop_grace = 10s;
   return t;
 }
 
