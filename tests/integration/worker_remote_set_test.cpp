@@ -120,9 +120,15 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     FtpProfile profile = profile_for(proxy.address(), *server, station);
     profile.FtpDossier = folder;
     WorkerRun run(profile, 1, fast_timings(), station.base());
-    ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 3; }, 10s)) << "three passes refused";
+    ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 3; }, 10s)) << "three refusals";
 
-    EXPECT_EQ(remote_set(server->root() / folder), c.set_meanwhile);
+    // The refusals are answered by the relay the moment their command
+    // arrives, while commands sent together before them (the removal of the
+    // oldest) may still be on their way through the server: give those a
+    // moment (bounded). A pass that shifted the set more than once would show
+    // in the final set below.
+    EXPECT_TRUE(run.wait_for([&](const auto&) { return remote_set(server->root() / folder) == c.set_meanwhile; }, 2s))
+        << "the set while refused: " << ::testing::PrintToString(remote_set(server->root() / folder));
     // The removal follows the refusal: give it a moment (bounded).
     EXPECT_TRUE(run.wait_for([&](const auto&) { return !fs::exists(server->root() / folder / temporary); }, 2s))
         << "the temporary is removed after a failure";
