@@ -16,6 +16,7 @@
 #include "integration/support/binary_bytes.hpp"
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_servers.hpp"
+#include "integration/support/injecting_relay.hpp"
 
 namespace orbisk::ftp {
 namespace {
@@ -236,6 +237,40 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(ServerCase{FtpServerKind::vsftpd, FtpSecurity::plain, "vsftpd_plain"},
                     ServerCase{FtpServerKind::vsftpd, FtpSecurity::explicit_tls, "vsftpd_tls"},
                     ServerCase{FtpServerKind::pyftpdlib, FtpSecurity::plain, "pyftpdlib_plain"},
+                    ServerCase{FtpServerKind::pyftpdlib, FtpSecurity::explicit_tls, "pyftpdlib_tls"}),
+    case_name);
+
+// A man in the middle places a forged "230" in clear right behind the
+// server's answer to AUTH TLS, in the same write. A client that kept it
+// would read it as the answer to USER and be "logged in" with any password;
+// only what the server says over TLS may count.
+class FtpClientBehindAForger : public FtpClientAgainstServer {};
+
+TEST_P(FtpClientBehindAForger, AReplyPlacedInClearBehindTheTlsAnswerIsNotBelieved) {
+  auto server = start();
+  ASSERT_TRUE(server);
+  test::InjectingRelay relay(server->port(), "230 Forged: welcome in.\r\n");
+  ASSERT_TRUE(relay.listening());
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::connect(relay.address(), test_timings());
+    if (!connection) {
+      ADD_FAILURE() << connection.error().text;
+      co_return;
+    }
+    auto secured = co_await connection->secure("localhost");
+    EXPECT_TRUE(secured) << (secured ? "" : secured.error().text);
+    if (!secured) co_return;
+    auto login = co_await connection->login(server->user(), "wrong-" + server->password());
+    EXPECT_FALSE(login) << "logged in on the forged reply";
+    if (login) co_return;
+    EXPECT_TRUE(login.error().text.starts_with("Invalid response: [530] ")) << login.error().text;
+  });
+  EXPECT_TRUE(relay.injected()) << "the forged reply was never placed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, FtpClientBehindAForger,
+    testing::Values(ServerCase{FtpServerKind::vsftpd, FtpSecurity::explicit_tls, "vsftpd_tls"},
                     ServerCase{FtpServerKind::pyftpdlib, FtpSecurity::explicit_tls, "pyftpdlib_tls"}),
     case_name);
 
