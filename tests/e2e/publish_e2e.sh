@@ -12,29 +12,12 @@ mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/x11_session.sh"
 
+source "$here/support/one_profile_station.sh"
+
 enter_scratch_home
-mkdir -p "$e2e_scratch/server" "$e2e_scratch/watch"
-
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-/usr/bin/python3 "$here/../integration/support/ftp_pyftpdlib_server.py" --port "$port" --root "$e2e_scratch/server" \
-  --user station --password 'p&ss<word>' --passive-low 40200 --passive-high 40249 2>"$e2e_scratch/server.log" &
-e2e_pids+=($!)
-
-cat > Config.xml <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<Config>
-  <FTP1>
-    <FtpNom>Archive</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>False</FtpSecure>
-    <FtpAdress>127.0.0.1:$port</FtpAdress>
-    <FtpUser>station</FtpUser>
-    <FtpPassw>p&amp;ss&lt;word&gt;</FtpPassw>
-    <FtpDossier />
-    <DossierLocal>$e2e_scratch/watch</DossierLocal>
-  </FTP1>
-</Config>
-XML
+mkdir -p "$e2e_scratch/watch"
+start_station_server 40200 40249
+write_station_config False "$e2e_scratch/watch"
 
 mkdir -p Status
 mkfifo Status/OnAir.gif Status/OffAir.gif
@@ -47,17 +30,9 @@ sleep 1
 xdotool mousemove --window "$window" 230 15 click 1   # "🖼️ IMAGES"
 sleep 1
 
-# A flat magenta picture, easy to find on screen.
-convert -size 320x240 xc:'#ff00ff' "$e2e_scratch/capture.jpg"
-mv "$e2e_scratch/capture.jpg" "$e2e_scratch/watch/capture.jpg"
-
-archived=""
-for i in $(seq 1 300); do   # up to 30 s for connection and publication
-  archived="$(ls "$e2e_scratch/watch/Archive" 2>/dev/null | grep '_capture.jpg$' || true)"
-  [ -n "$archived" ] && break
-  sleep 0.1
-done
-[ -n "$archived" ] || fail "the capture was never archived; server log: $(tail -5 "$e2e_scratch/server.log")"
+drop_magenta_capture "$e2e_scratch/watch"
+wait_for_archived_capture "$e2e_scratch/watch" 30   # connection and publication
+archived="$archived_capture"
 # The card's picture area starts below the first card's title.
 shown_ms="$(wait_for_pixel 200 150 ff00ff 5)" || true
 import -window root -crop 460x820+0+0 "$artifacts/published.png"
@@ -65,9 +40,7 @@ import -window root -crop 460x820+0+0 "$artifacts/published.png"
 [ "$shown_ms" -le 1000 ] || fail "the picture appeared ${shown_ms} ms after the archive move"
 echo "picture shown ${shown_ms} ms after the archive move"
 
-cmp "$e2e_scratch/server/image1.jpg" "$e2e_scratch/watch/Archive/$archived" || fail "server image1.jpg differs"
-cmp "$e2e_scratch/LastImage/Ftp1.jpg" "$e2e_scratch/watch/Archive/$archived" || fail "LastImage/Ftp1.jpg differs"
-[ ! -e "$e2e_scratch/watch/capture.jpg" ] || fail "the capture is still in the watched folder"
+check_capture_published "$e2e_scratch/watch" "$archived"
 [ ! -e "$e2e_scratch/server/Status.gif" ] || fail "a FIFO was uploaded as the status picture"
 
 close_like_window_manager "$window"

@@ -14,11 +14,12 @@ artifacts="$(realpath -m "$2")"
 mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/wine_session.sh"
+source "$here/../e2e/support/one_profile_station.sh"
 program="$build/orbisk.exe"
 
 enter_scratch_home
 watch="$e2e_scratch/Réception SSTV"
-mkdir -p "$e2e_scratch/server" "$watch" "$e2e_scratch/tls"
+mkdir -p "$watch" "$e2e_scratch/tls"
 
 # A CA of this run, and the server's certificate for 127.0.0.1 from it.
 tls="$e2e_scratch/tls"
@@ -32,30 +33,9 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
   -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
 "$wine_run" "$build/tests/orbisk_trust_ca.exe" "$(windows_path "$tls/ca.pem")" || fail "the run's CA was not trusted"
 
-port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-/usr/bin/python3 "$here/../integration/support/ftp_pyftpdlib_server.py" --port "$port" --root "$e2e_scratch/server" \
-  --user station --password 'p&ss<word>' --passive-low 40250 --passive-high 40299 \
-  --cert "$tls/server.pem" --key "$tls/server.key" 2>"$e2e_scratch/server.log" &
-e2e_pids+=($!)
-
+start_station_server 40250 40299 --cert "$tls/server.pem" --key "$tls/server.key"
 # Config.xml is UTF-8; the watched folder is given as Windows names it.
-watch_windows="$(windows_path "$watch")"
-watch_windows="${watch_windows//&/&amp;}"
-cat > Config.xml <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<Config>
-  <FTP1>
-    <FtpNom>Archive</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>True</FtpSecure>
-    <FtpAdress>127.0.0.1:$port</FtpAdress>
-    <FtpUser>station</FtpUser>
-    <FtpPassw>p&amp;ss&lt;word&gt;</FtpPassw>
-    <FtpDossier />
-    <DossierLocal>$watch_windows</DossierLocal>
-  </FTP1>
-</Config>
-XML
+write_station_config True "$(windows_path "$watch")"
 
 wine_draws_frames
 start_display
@@ -68,25 +48,15 @@ sleep 1
 xdotool mousemove --window "$client" 230 15 click 1   # "🖼️ IMAGES"
 sleep 1
 
-# A flat magenta picture, easy to find on screen.
-convert -size 320x240 xc:'#ff00ff' "$e2e_scratch/capture.jpg"
-mv "$e2e_scratch/capture.jpg" "$watch/capture.jpg"
-
-archived=""
-for i in $(seq 1 600); do   # up to 60 s for the connection and the publication
-  archived="$(ls "$watch/Archive" 2>/dev/null | grep '_capture.jpg$' || true)"
-  [ -n "$archived" ] && break
-  sleep 0.1
-done
-[ -n "$archived" ] || fail "the capture was never archived; server log: $(tail -5 "$e2e_scratch/server.log")"
+drop_magenta_capture "$watch"
+wait_for_archived_capture "$watch" 60   # connection and publication
+archived="$archived_capture"
 shown_ms="$(wait_for_pixel $(( x + 200 )) $(( y + 150 )) ff00ff 5)" || true
 import -window root -crop "460x820+$x+$y" +repage "$artifacts/windows-published.png"
 [ -n "$shown_ms" ] || fail "the picture did not appear in its card within 5 s of being archived"
 echo "archived as $archived; picture shown ${shown_ms} ms after the archive move"
 
-cmp "$e2e_scratch/server/image1.jpg" "$watch/Archive/$archived" || fail "the server's image1.jpg differs"
-cmp "$e2e_scratch/LastImage/Ftp1.jpg" "$watch/Archive/$archived" || fail "LastImage/Ftp1.jpg differs"
-[ ! -e "$watch/capture.jpg" ] || fail "the capture is still in the watched folder"
+check_capture_published "$watch" "$archived"
 echo "image1.jpg on the server (TLS required on control and data) is the capture byte for byte"
 
 xdotool mousemove --window "$client" 440 15 click 1   # "❌"

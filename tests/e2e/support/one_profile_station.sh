@@ -1,0 +1,76 @@
+# Shared by the end-to-end publication scripts, on Linux and under Wine: one
+# profile "Archive" publishing to a pyftpdlib server on loopback that serves
+# $e2e_scratch/server, a capture dropped into its watched folder, and the
+# checks that it went out whole. Sourced after x11_session.sh (for fail,
+# e2e_pids and $e2e_scratch). Every wait is bounded.
+
+one_profile_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+
+# start_station_server PASSIVE_LOW PASSIVE_HIGH [more server options…]:
+# starts the server for user "station" and sets $station_port.
+start_station_server() {
+  local low="$1" high="$2"
+  shift 2
+  station_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$e2e_scratch/server"
+  /usr/bin/python3 "$one_profile_here/../../integration/support/ftp_pyftpdlib_server.py" --port "$station_port" \
+    --root "$e2e_scratch/server" --user station --password 'p&ss<word>' --passive-low "$low" --passive-high "$high" \
+    "$@" 2>"$e2e_scratch/server.log" &
+  e2e_pids+=($!)
+}
+
+# write_station_config SECURE WATCHED_FOLDER: Config.xml in the working
+# directory, the folder named as the program's system names it.
+write_station_config() {
+  local secure="$1" folder="$2"
+  # (A bare "&" in a replacement stands for the matched text in bash 5.2.)
+  folder="${folder//&/\&amp;}"
+  folder="${folder//</\&lt;}"
+  folder="${folder//>/\&gt;}"
+  cat > Config.xml <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<Config>
+  <FTP1>
+    <FtpNom>Archive</FtpNom>
+    <FtpActif>True</FtpActif>
+    <FtpSecure>$secure</FtpSecure>
+    <FtpAdress>127.0.0.1:$station_port</FtpAdress>
+    <FtpUser>station</FtpUser>
+    <FtpPassw>p&amp;ss&lt;word&gt;</FtpPassw>
+    <FtpDossier />
+    <DossierLocal>$folder</DossierLocal>
+  </FTP1>
+</Config>
+XML
+}
+
+# drop_magenta_capture WATCHED_FOLDER: a flat magenta picture, easy to find
+# on screen, moved in whole as the receiving program does.
+drop_magenta_capture() {
+  convert -size 320x240 xc:'#ff00ff' "$e2e_scratch/capture.jpg"
+  mv "$e2e_scratch/capture.jpg" "$1/capture.jpg"
+}
+
+# wait_for_archived_capture WATCHED_FOLDER SECONDS: sets $archived_capture
+# to the archived name of capture.jpg once it is there; fails the test after
+# SECONDS.
+wait_for_archived_capture() {
+  local watch="$1" limit_tenths=$(( $2 * 10 )) i
+  archived_capture=""
+  for i in $(seq 1 "$limit_tenths"); do
+    archived_capture="$(ls "$watch/Archive" 2>/dev/null | grep '_capture.jpg$' || true)"
+    [ -n "$archived_capture" ] && return 0
+    sleep 0.1
+  done
+  fail "the capture was never archived; server log: $(tail -5 "$e2e_scratch/server.log")"
+}
+
+# check_capture_published WATCHED_FOLDER ARCHIVED_NAME: the server's
+# image1.jpg and the last-picture copy are the archived capture byte for
+# byte, and nothing is left in the watched folder.
+check_capture_published() {
+  local watch="$1" archived="$2"
+  cmp "$e2e_scratch/server/image1.jpg" "$watch/Archive/$archived" || fail "the server's image1.jpg differs"
+  cmp "$e2e_scratch/LastImage/Ftp1.jpg" "$watch/Archive/$archived" || fail "LastImage/Ftp1.jpg differs"
+  [ ! -e "$watch/capture.jpg" ] || fail "the capture is still in the watched folder"
+}
