@@ -21,9 +21,7 @@
 // It starts itself with "--client ..." to be the measured Orbisk process.
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/mman.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,15 +40,17 @@
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
+#include "support/timed_process.hpp"
 #include "upload/ftp_client.hpp"
 #include "upload/remote_set.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orbisk::bench::median;
+using orbisk::bench::milliseconds_since;
+using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 
 constexpr int runs = 15;
@@ -61,16 +61,6 @@ enum Phase { welcome, securing, logging_in, rotating, storing, quitting, inside,
 constexpr const char* phase_names[] = {"connect + welcome", "AUTH TLS + handshake + PBSZ + PROT",
                                        "USER + PASS + TYPE I", "DELE + 29 RNFR/RNTO", "PASV + STOR + data + 226",
                                        "QUIT"};
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // The file's bytes, mapped from the page cache: the client takes a span of
 // bytes, and mapping is how a process hands it a file without copying it
@@ -188,26 +178,6 @@ double noop_round_trip_ms(const orbisk::test::FtpTestServer& server, bool tls) {
 
 // ---- the bench ---------------------------------------------------------------
 
-// Runs a program to its end; its wall time in ms, or a negative value on failure.
-double time_process(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);  // both programs end on their own (the client has its time limits)
-  const double ms = milliseconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
-
 struct Pair {
   std::vector<double> orbisk, curl;
   std::array<std::vector<double>, phase_count> phases;  // inside the Orbisk process
@@ -242,8 +212,8 @@ Pair measure(const std::string& self, const orbisk::test::FtpTestServer& server,
                                       report.string()};
   Pair pair;
   for (int i = 0; i < runs; ++i) {
-    const double a = time_process(ours, log);
-    const double b = time_process(curl, log);
+    const double a = time_process(ours, "/dev/null", log);
+    const double b = time_process(curl, "/dev/null", log);
     if (a < 0 || b < 0) {
       std::fprintf(stderr, "a run failed (%s %s); see %s\n", tls ? "tls" : "plain", publish ? "publish" : "store",
                    log.c_str());

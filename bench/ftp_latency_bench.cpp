@@ -25,11 +25,6 @@
 // arguments. It starts itself with "--client ..." to be the measured
 // one-shot Orbisk process.
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -45,29 +40,21 @@
 
 #include "integration/support/ftp_servers.hpp"
 #include "support/delay_relay.hpp"
+#include "support/timed_process.hpp"
 #include "upload/ftp_client.hpp"
 #include "upload/remote_set.hpp"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using orbisk::bench::median;
+using orbisk::bench::milliseconds_since;
+using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 
 constexpr int runs = 5;
 constexpr int delays_ms[] = {0, 10, 30, 100};
-
-double milliseconds_since(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-template <typename T>
-T median(std::vector<T> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
 
 std::vector<std::uint8_t> picture_bytes(std::size_t size) {
   std::vector<std::uint8_t> bytes(size);
@@ -102,27 +89,6 @@ int run_client(char** argv) {
 
 // ---- the bench ---------------------------------------------------------------
 
-// Runs a program to its end, output to `log`; its wall time in ms, or a
-// negative value on failure. Every program measured here ends by itself.
-double time_process(const std::vector<std::string>& argv, const fs::path& log) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-  const auto start = Clock::now();
-  pid_t pid = -1;
-  const int error = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  const double ms = milliseconds_since(start);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? ms : -1;
-}
-
 struct Figures {
   std::vector<double> ms;
   std::vector<std::size_t> flights;
@@ -155,7 +121,7 @@ Figures measure_process(const std::vector<std::string>& argv, orbisk::bench::Del
   Figures figures;
   for (int i = 0; i < runs; ++i) {
     relay.reset_counts();
-    const double ms = time_process(argv, log);
+    const double ms = time_process(argv, log, log);
     if (ms < 0) {
       std::fprintf(stderr, "%s failed; see %s\n", argv[0].c_str(), log.c_str());
       std::exit(1);

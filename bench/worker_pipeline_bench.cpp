@@ -52,6 +52,7 @@
 #include "support/scratch_dir.hpp"
 #include "upload/capture_publication.hpp"
 #include "upload/profile_worker.hpp"
+#include "support/timed_process.hpp"
 #include "upload/server_connection.hpp"
 
 namespace {
@@ -59,15 +60,10 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using orbisk::bench::median;
 using orbisk::test::FtpTestServer;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 orbisk::Timings bench_timings() {
   orbisk::Timings timings;
