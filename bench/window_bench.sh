@@ -17,25 +17,7 @@ cd "$e2e_scratch"
 start_display
 
 # Seconds from launch until the pixel at (20,60) of the screen is not black.
-first_frame_probe() {
-  /usr/bin/python3 - "$@" <<'PY'
-import subprocess, sys, time
-from Xlib import display, X
-d = display.Display()
-root = d.screen().root
-start = time.monotonic()
-p = subprocess.Popen(sys.argv[1:])
-deadline = start + 10
-while time.monotonic() < deadline:
-    raw = root.get_image(20, 60, 1, 1, X.ZPixmap, 0xffffffff).data
-    if any(raw[:3]):
-        print(f"{p.pid} {time.monotonic() - start:.3f}")
-        break
-    time.sleep(0.002)
-else:
-    print(f"{p.pid} timeout")
-PY
-}
+first_frame_probe() { /usr/bin/python3 "$here/support/first_frame_probe.py" 20 60 10 "$@"; }
 
 ticks=$(getconf CLK_TCK)
 measure() {

@@ -38,24 +38,7 @@ timeout 30 wineserver -w 2>/dev/null || true
 # Launches the command, prints "PID SECONDS": seconds from launch until the
 # screen pixel (30,80) is no longer black, inside both programs' window bodies
 # (the Linux window at the origin, Wine's below its own 23-pixel caption).
-first_frame_probe() {
-  /usr/bin/python3 - "$@" <<'PY'
-import subprocess, sys, time
-from Xlib import display, X
-d = display.Display()
-root = d.screen().root
-start = time.monotonic()
-p = subprocess.Popen(sys.argv[1:])
-deadline = start + 30
-while time.monotonic() < deadline:
-    if any(root.get_image(30, 80, 1, 1, X.ZPixmap, 0xffffffff).data[:3]):
-        print(f"{p.pid} {time.monotonic() - start:.3f}")
-        break
-    time.sleep(0.002)
-else:
-    print(f"{p.pid} timeout")
-PY
-}
+first_frame_probe() { /usr/bin/python3 "$here/support/first_frame_probe.py" 30 80 30 "$@"; }
 
 # The prefix's server: the wineserver whose folder is named after the
 # prefix's device and inode (how Wine finds it).
