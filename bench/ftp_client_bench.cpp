@@ -132,7 +132,8 @@ int run_client(char** argv) {
         mark(rotating);
         if (publish_safe) {
           orbisk::ftp::MemorySource source(bytes);
-          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1)) {
+          orbisk::RemoteSetKnowledge knowledge;
+          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) {
             std::fprintf(stderr, "publication failed\n");
             co_return;
           }

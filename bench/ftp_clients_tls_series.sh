@@ -6,11 +6,11 @@
 # control connections each client opened (a refused data connection may
 # make a client reconnect), and for ProFTPD its TLS log's verdicts on the
 # data connections. Loopback only; every step has a time limit.
-# Usage (as root): bench/ftp_clients_tls_series.sh <build-dir>   (built with -DORBISK_BENCH=ON)
+# Usage (as root): bench/ftp_clients_tls_series.sh <build-dir>   (built with the tests)
 set -euo pipefail
 build="$(realpath "${1:-build-test}")"
-hold="$build/bench/ftp_test_server_hold"
-[ -x "$hold" ] || { echo "no $hold: build with -DORBISK_BENCH=ON" >&2; exit 2; }
+hold="$build/tests/tools/test_server_hold"
+[ -x "$hold" ] || { echo "no $hold: build the tests (-DORBISK_TESTS=ON)" >&2; exit 2; }
 command -v lftp >/dev/null && command -v curl >/dev/null || { echo "needs lftp and curl" >&2; exit 2; }
 
 work="$(mktemp -d)"

@@ -39,7 +39,7 @@
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
-#include "support/delay_relay.hpp"
+#include "relay/delay_relay.hpp"
 #include "support/timed_process.hpp"
 #include "upload/ftp_client.hpp"
 #include "upload/remote_set.hpp"
@@ -77,8 +77,9 @@ int run_client(char** argv) {
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connection::connect(address, orbisk::Timings{});
         if (!connection || !co_await connection->login(user, password)) co_return;
+        orbisk::RemoteSetKnowledge knowledge;
         orbisk::ftp::MemorySource source(bytes);
-        if (!co_await orbisk::publish_to_remote_set(*connection, source, 1)) co_return;
+        if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) co_return;
         (void)co_await connection->quit();
         status = 0;
       },
@@ -117,7 +118,7 @@ std::vector<std::string> lftp_command(const std::string& relay, const orbisk::te
   return {"/usr/bin/lftp", "-c", script};
 }
 
-Figures measure_process(const std::vector<std::string>& argv, orbisk::bench::DelayRelay& relay, const fs::path& log) {
+Figures measure_process(const std::vector<std::string>& argv, orbisk::test::DelayRelay& relay, const fs::path& log) {
   Figures figures;
   for (int i = 0; i < runs; ++i) {
     relay.reset_counts();
@@ -134,7 +135,7 @@ Figures measure_process(const std::vector<std::string>& argv, orbisk::bench::Del
 
 // Publications on one open connection, each timed alone.
 Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServer& server,
-                     const std::vector<std::uint8_t>& bytes, orbisk::bench::DelayRelay& relay) {
+                     const std::vector<std::uint8_t>& bytes, orbisk::test::DelayRelay& relay) {
   Figures figures;
   asio::io_context io;
   asio::co_spawn(
@@ -142,14 +143,15 @@ Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServ
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connection::connect(address, orbisk::Timings{});
         if (!connection || !co_await connection->login(server.user(), server.password())) co_return;
+        orbisk::RemoteSetKnowledge knowledge;
         // The first publication also carries the login's TYPE I: not timed.
         orbisk::ftp::MemorySource first(bytes);
-        if (!co_await orbisk::publish_to_remote_set(*connection, first, 1)) co_return;
+        if (!co_await orbisk::publish_to_remote_set(*connection, first, 1, knowledge)) co_return;
         for (int i = 0; i < runs; ++i) {
           orbisk::ftp::MemorySource source(bytes);
           relay.reset_counts();
           const auto start = Clock::now();
-          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1)) co_return;
+          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) co_return;
           figures.ms.push_back(milliseconds_since(start));
           figures.flights.push_back(relay.client_flights());
         }
@@ -201,7 +203,7 @@ int run_bench(const std::string& self) {
   std::printf("%-8s | %-24s | %-24s | %-24s | %-9s | %-24s |\n", "", "ms (round trips)", "ms (round trips)",
               "ms (round trips)", "ours/curl", "ms (round trips)");
   for (const int delay : delays_ms) {
-    orbisk::bench::DelayRelay relay((*server)->port(), std::chrono::milliseconds(delay));
+    orbisk::test::DelayRelay relay((*server)->port(), std::chrono::milliseconds(delay));
     const std::string address = "127.0.0.1:" + std::to_string(relay.port());
     const std::vector<std::string> ours{self, "--client", address, (*server)->user(), (*server)->password(),
                                         picture.string()};

@@ -40,6 +40,7 @@ struct FileStatus {
   std::optional<FileTime> modified;
   // Last change of the entry itself (its name, attributes or content).
   std::optional<FileTime> changed;
+  std::uint64_t size = 0;  // bytes, for a regular file
 };
 
 // The status of `file`, symbolic links followed.

@@ -81,7 +81,13 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
   // before anything is sent. The rest is read as it goes out.
   auto source = co_await FileSource::open(files, capture.path);
   if (!source) co_return;
-  if (!co_await publish_to_remote_set(connection, *source, profile_number)) co_return;
+  const StillIntact still_intact = [files, path = capture.path,
+                                    listed = identity_of(capture)]() -> asio::awaitable<bool> {
+    auto look = [path] { return current_identity(path); };
+    auto now = co_await files.work.run(std::move(look), files.limit);
+    co_return now && *now == listed;
+  };
+  if (!co_await publish_to_remote_set(connection, *source, profile_number, state.remote, still_intact)) co_return;
 
   auto copy = [capture = capture.path, copy = places.last_picture] { return copy_into_place(capture, copy); };
   (void)co_await files.work.run(std::move(copy), files.limit);

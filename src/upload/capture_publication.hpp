@@ -25,6 +25,7 @@
 #include "upload/capture_queue.hpp"
 #include "upload/file_source.hpp"
 #include "upload/ftp_client.hpp"
+#include "upload/remote_set.hpp"
 
 namespace orbisk {
 
@@ -53,12 +54,17 @@ struct PublicationState {
   // with a listing that may still run on a blocking thread after its time
   // limit; a fresh one then takes its place.
   std::shared_ptr<CaptureLister> lister = std::make_shared<CaptureLister>();
+  // What the worker knows of the server's set; the worker forgets what is
+  // known of the set (not the distrust) with each new connection.
+  RemoteSetKnowledge remote;
 };
 
 // One publication step. `settle`: the oldest capture is left for a later pass
 // while it was modified less than this long ago (it may still be written).
 // Every file system call goes through `files` (see BlockingWork), and the
-// capture is streamed from its file, never read whole into memory. Every
+// capture is streamed from its file, never read whole into memory. A
+// capture that changed while it went out (another size, modification time
+// or file at its name) is not published: the next pass sends it again. Every
 // failure is silent and retried at the next pass.
 asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,

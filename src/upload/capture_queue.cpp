@@ -11,7 +11,13 @@
 namespace orbisk {
 
 CaptureIdentity identity_of(const Capture& capture) {
-  return {capture.id, capture.modified};
+  return {capture.id, capture.modified, capture.size};
+}
+
+std::optional<CaptureIdentity> current_identity(const std::filesystem::path& path) {
+  auto status = platform::file_status(path);
+  if (!status || status->kind != platform::FileKind::regular) return std::nullopt;
+  return CaptureIdentity{status->id, status->modified, status->size};
 }
 
 bool has_jpg_extension(std::string_view file_name) {
@@ -62,6 +68,7 @@ std::vector<Capture> examine(const std::filesystem::path& folder, const std::vec
     capture.file_name = platform::utf8_from_path(name);
     capture.id = status->id;
     capture.modified = status->modified;
+    capture.size = status->size;
     // File systems without a creation time fall back to the modification
     // time, which keeps the queue first-in-first-out for pictures written once.
     capture.created = status->created ? status->created : status->modified;

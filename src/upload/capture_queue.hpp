@@ -31,15 +31,22 @@ struct Capture {
   std::optional<FileTime> created;  // creation time, else modification time; empty when neither can be read
   std::optional<FileTime> modified;
   platform::FileId id;
+  std::uint64_t size = 0;
 };
 
 // Which file a capture is, stable across listings: the same file with the
-// same modification time. A file rewritten in place is a new capture.
+// same modification time and size. A file rewritten in place is a new
+// capture.
 struct CaptureIdentity {
   platform::FileId id;
   std::optional<FileTime> modified;
+  std::uint64_t size = 0;
   bool operator==(const CaptureIdentity&) const = default;
 };
+
+// The identity of whatever regular file is at `path` now; nothing when
+// there is none (removed, renamed away, not a regular file).
+std::optional<CaptureIdentity> current_identity(const std::filesystem::path& path);
 
 CaptureIdentity identity_of(const Capture& capture);
 

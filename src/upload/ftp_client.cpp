@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/connect.hpp>
@@ -51,55 +52,85 @@ Error invalid_address(std::string_view address) { return Error{fmt::format("Inva
 // anything is sent; the connection itself stays usable.
 Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
 
-// The newest TLS session of one control connection. Data connections must
-// resume a session of it: vsftpd, ProFTPD and FileZilla Server refuse a
-// protected data connection that does not. What servers do with TLS 1.3
-// tickets differs, and one rule serves them all:
+// The TLS sessions of one control connection that data connections can
+// resume. Data connections must resume a session of it: vsftpd, ProFTPD and
+// FileZilla Server refuse a protected data connection that does not. What
+// servers do with TLS 1.3 tickets differs, and one rule serves them all:
 //  - vsftpd's tickets are single-use, but every data connection brings a
-//    new one, which then becomes the newest;
+//    new one;
 //  - ProFTPD accepts the control connection's ticket again and again, and a
-//    resumed data connection brings no new ticket, so the newest stays that
-//    one.
-// So the newest session is kept (TLS 1.3 tickets arrive after a handshake,
-// while replies are read, on control and data connections alike) and each
-// data connection is offered a copy of it: OpenSSL marks a TLS 1.3 session
-// it has resumed once as not resumable, so offering the kept one itself
-// would let only the first data connection after each new ticket resume.
+//    resumed data connection brings no new ticket.
+// So every ticket is kept as it arrives (TLS 1.3 tickets come after a
+// handshake, while replies are read, on control and data connections
+// alike), and each data connection is offered the newest one not offered
+// yet; when none is left, the last one offered again, which a server that
+// sends no new ones accepts. A spare one from the control connection (its
+// server sends two) keeps a data connection that was cut before its own
+// ticket arrived (a stop in the middle of a store) from leaving the next
+// one with a used ticket only. A copy is offered: OpenSSL marks a TLS 1.3
+// session it has resumed once as not resumable.
 class SessionStore {
  public:
   SessionStore() = default;
   SessionStore(const SessionStore&) = delete;
   SessionStore& operator=(const SessionStore&) = delete;
   ~SessionStore() {
-    if (session_ != nullptr) SSL_SESSION_free(session_);
+    for (const Fresh& fresh : fresh_) SSL_SESSION_free(fresh.session);
+    if (last_offered_ != nullptr) SSL_SESSION_free(last_offered_);
   }
 
-  // Takes over the caller's reference.
-  void keep(SSL_SESSION* session) {
+  // Takes over the caller's reference to `session`, which came on `from`.
+  void keep(SSL_SESSION* session, const SSL* from) {
     std::lock_guard lock(mutex_);
-    if (session_ != nullptr) SSL_SESSION_free(session_);
-    session_ = session;
+    fresh_.push_back({session, from});
+    if (fresh_.size() > max_fresh) {
+      SSL_SESSION_free(fresh_.front().session);
+      fresh_.pop_front();
+    }
   }
 
-  // Sets a copy of the newest session on `ssl`, if there is one.
+  // A connection that ends without a proper close (a store abandoned with a
+  // reset) makes the server drop its session, and the tickets that came on
+  // it with it: they are forgotten. Called while `connection` is alive.
+  void forget_from(const SSL* connection) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(fresh_, [connection](const Fresh& fresh) {
+      if (fresh.from != connection) return false;
+      SSL_SESSION_free(fresh.session);
+      return true;
+    });
+  }
+
+  // Sets a copy of the session to resume on `ssl`, if there is one.
   void offer_to(SSL* ssl) {
     std::lock_guard lock(mutex_);
-    if (session_ == nullptr) return;
-    SSL_SESSION* copy = SSL_SESSION_dup(session_);
+    if (!fresh_.empty()) {
+      if (last_offered_ != nullptr) SSL_SESSION_free(last_offered_);
+      last_offered_ = fresh_.back().session;
+      fresh_.pop_back();
+    }
+    if (last_offered_ == nullptr) return;
+    SSL_SESSION* copy = SSL_SESSION_dup(last_offered_);
     if (copy == nullptr) return;
     SSL_set_session(ssl, copy);  // takes its own reference
     SSL_SESSION_free(copy);
   }
 
  private:
+  static constexpr std::size_t max_fresh = 4;
   std::mutex mutex_;  // new sessions may arrive on a data connection's read
-  SSL_SESSION* session_ = nullptr;
+  struct Fresh {
+    SSL_SESSION* session;
+    const SSL* from;  // the connection it came on
+  };
+  std::deque<Fresh> fresh_;  // not offered yet, oldest first
+  SSL_SESSION* last_offered_ = nullptr;
 };
 
 int keep_new_session(SSL* ssl, SSL_SESSION* session) {
   auto* store = static_cast<SessionStore*>(SSL_CTX_get_app_data(SSL_get_SSL_CTX(ssl)));
   if (store == nullptr) return 0;
-  store->keep(session);
+  store->keep(session, ssl);
   return 1;  // we hold the reference now
 }
 
@@ -169,9 +200,17 @@ struct Connection::Impl final : ControlLine {
   // no round trip of their own. Their replies are read and set aside; only
   // a lost connection counts.
   std::vector<GroupCommand> deferred;
+  // Set while a group carries `deferred` in front of its own commands: the
+  // first write of the group takes them out (until then a cancelled group
+  // has sent nothing, and they wait for the next command).
+  bool deferred_in_group = false;
+  // Final replies (not 1xx) the server still owes: one per command written,
+  // and the welcome. An operation interrupted by a cancellation leaves them
+  // unread; recover() reads them to bring the dialogue back in step.
+  std::size_t replies_due = 1;
 
   // Declared before the context, so the context (which points at it) goes first.
-  std::unique_ptr<SessionStore> sessions;
+  std::shared_ptr<SessionStore> sessions;
   std::optional<asio::ssl::context> tls_context;
   std::unique_ptr<TlsStream> tls;
   std::string server_name;
@@ -188,12 +227,24 @@ struct Connection::Impl final : ControlLine {
     co_return co_await socket.async_read_some(asio::buffer(read_buffer), as_values);
   }
 
+  // Any failure loses the connection: a write cut short (a time limit, a
+  // cancellation) may have left half a command or half a TLS record behind.
   awaitable<std::error_code> write_all(std::string line) {
     std::error_code ec;
+    const auto commands = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
     if (tls) {
       std::tie(ec, std::ignore) = co_await asio::async_write(*tls, asio::buffer(line), as_values);
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(line), as_values);
+    }
+    if (ec) {
+      mark_lost();
+      co_return ec;
+    }
+    replies_due += commands;
+    if (deferred_in_group) {
+      deferred.clear();
+      deferred_in_group = false;
     }
     co_return ec;
   }
@@ -247,8 +298,13 @@ struct Connection::Impl final : ControlLine {
     co_return settle(std::move(outcome));
   }
 
-  // Takes the held reply, or turns a failed read into the error it is.
+  // Takes the held reply, or turns a failed read into the error it is. A
+  // read cancelled from outside (a worker stopping) leaves the stream as it
+  // was, with its replies still due: the connection is not lost for it.
   Expected<Reply, Error> settle(ReadOutcome outcome) {
+    if (outcome.error == asio::error::operation_aborted && !lost) {
+      return unexpected(connection_error(outcome.error));
+    }
     if (outcome.error) {
       mark_lost();
       return unexpected(connection_error(outcome.error));
@@ -260,6 +316,7 @@ struct Connection::Impl final : ControlLine {
     Reply reply = std::move(*held_reply);
     held_reply.reset();
     if (reply.code == code::service_not_available) mark_lost();
+    if (!reply.is_preliminary() && replies_due > 0) --replies_due;
     return reply;
   }
 
@@ -304,16 +361,19 @@ struct Connection::Impl final : ControlLine {
 
   bool is_lost() const override { return lost; }
   void lose() override { mark_lost(); }
+  void back_in_step() override { replies_due = 0; }
 
   GroupLimits group_limits() const { return GroupLimits{timings.reply_limit, group_stall_limit}; }
 
   // `commands` as one group, behind whatever was held back for the next
   // command (`deferred`); one reply per command of `commands`.
   awaitable<Expected<GroupReplies, Error>> exchange_group(std::vector<GroupCommand> commands) {
-    std::vector<GroupCommand> flight = std::exchange(deferred, {});
+    std::vector<GroupCommand> flight = deferred;
     const auto held_back = static_cast<std::ptrdiff_t>(flight.size());
     flight.insert(flight.end(), std::make_move_iterator(commands.begin()), std::make_move_iterator(commands.end()));
+    deferred_in_group = !deferred.empty();
     auto replies = co_await ftp::run_group(*this, std::move(flight), group_limits(), one_at_a_time);
+    deferred_in_group = false;
     if (!replies) co_return unexpected(std::move(replies.error()));
     replies->erase(replies->begin(), replies->begin() + held_back);
     co_return std::move(*replies);
@@ -344,6 +404,7 @@ struct Connection::Impl final : ControlLine {
   static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address);
 
   static awaitable<Result> run(Impl& impl, awaitable<Result> body);
+  static awaitable<Result> run_as_is(Impl& impl, awaitable<Result> body);
   static awaitable<Result> guarded(Impl& impl, awaitable<Result> body);
 
   awaitable<Result> secure(std::string name);
@@ -386,29 +447,51 @@ bool is_completion(int code) { return code == code::closing_data || code == code
 
 // ---- running an operation ---------------------------------------------------
 
-// Turns an exception escaping an operation into an error value.
+// Turns an exception escaping an operation into an error value. A
+// cancellation stops an operation between two of its steps, where the
+// dialogue is whole (a write cut in the middle loses the connection by
+// itself): the replies still due are counted, and recover() can read them.
+// Anything else leaves the connection in an unknown state: lost.
 awaitable<Result> Connection::Impl::guarded(Impl& impl, awaitable<Result> body) {
   std::optional<Error> escaped;
+  bool aborted = false;
   try {
     co_return co_await std::move(body);
+  } catch (const std::system_error& e) {
+    escaped = Error{fmt::format("Connection error: {}", e.what())};
+    aborted = e.code() == asio::error::operation_aborted;
   } catch (const std::exception& e) {
     escaped = Error{fmt::format("Connection error: {}", e.what())};
   }
-  impl.mark_lost();  // on the strand, where the body ran
+  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+  if (!(aborted && cancelled)) impl.mark_lost();  // on the strand, where the body ran
   co_return unexpected(std::move(*escaped));
 }
 
-// Runs one operation on the connection's strand. Whatever escapes it (an
-// exception, or a cancellation that interrupted it between two steps) leaves
-// the connection in an unknown state: it is lost from then on.
+// Runs one operation on the connection's strand (see guarded). Replies still
+// owed by an interrupted operation would be read as this one's: without a
+// recover() first, the connection is given up instead.
 awaitable<Result> Connection::Impl::run(Impl& impl, awaitable<Result> body) {
+  if (impl.replies_due > 0 && !impl.lost) {
+    impl.mark_lost();
+    co_return unexpected(connection_error(asio::error::not_connected));
+  }
+  co_return co_await run_as_is(impl, std::move(body));
+}
+
+awaitable<Result> Connection::Impl::run_as_is(Impl& impl, awaitable<Result> body) {
   std::optional<Error> escaped;
+  bool aborted = false;
   try {
     co_return co_await asio::co_spawn(impl.strand, guarded(impl, std::move(body)), asio::use_awaitable);
+  } catch (const std::system_error& e) {
+    escaped = Error{fmt::format("Connection error: {}", e.what())};
+    aborted = e.code() == asio::error::operation_aborted;
   } catch (const std::exception& e) {
     escaped = Error{fmt::format("Connection error: {}", e.what())};
   }
-  impl.mark_lost();
+  // Cancelled before it began: nothing was sent, nothing is out of step.
+  if (!aborted) impl.mark_lost();
   co_return unexpected(std::move(*escaped));
 }
 
@@ -498,7 +581,7 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   held_reply.reset();
 
   std::error_code ec;
-  sessions = std::make_unique<SessionStore>();
+  sessions = std::make_shared<SessionStore>();
   tls_context.emplace(asio::ssl::context::tls_client);
   // The system's trusted roots and a verified peer; nothing here can accept
   // a certificate that fails.
@@ -684,6 +767,7 @@ awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_l
     transfer->tls = std::make_unique<TlsStream>(transfer->socket, *tls_context);
     expect_peer(transfer->tls->native_handle(), server_name);
     sessions->offer_to(transfer->tls->native_handle());
+    transfer->ended_badly = [sessions = sessions](const SSL* ssl) { sessions->forget_from(ssl); };
   }
 
   {
@@ -707,8 +791,9 @@ awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_l
     asio::steady_timer timer(strand, std::min(preliminary_reply_wait, timings.reply_limit));
     auto first = co_await (read_reply_unbounded() || timer.async_wait(as_values));
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      transfer->abort();
-      mark_lost();  // a reply may be on its way: the stream is out of step
+      // Stopped before any byte went out: the reset tells the server the
+      // transfer failed, and STOR's final reply stays due for recover().
+      transfer->reset();
       co_return unexpected(connection_error(asio::error::operation_aborted));
     }
     if (first.index() == 0) {
@@ -731,9 +816,11 @@ awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_l
   while (!transfer->done) {
     auto first = co_await (read_reply_unbounded() || until_ended(transfer));
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      transfer->abort();
+      // Abandoned in the middle: the reset makes the server fail the
+      // transfer (the temporary name keeps whatever it got away from the
+      // set), and STOR's final reply stays due for recover().
+      transfer->reset();
       co_await until_ended(transfer);
-      mark_lost();  // a reply may be on its way: the stream is out of step
       co_return unexpected(connection_error(asio::error::operation_aborted));
     }
     if (first.index() == 1) break;
@@ -771,8 +858,7 @@ awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_l
   const auto completion_deadline = Clock::now() + timings.reply_limit;
   while (!final_reply) {
     if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      mark_lost();
-      co_return unexpected(connection_error(asio::error::operation_aborted));
+      co_return unexpected(connection_error(asio::error::operation_aborted));  // the reply stays due
     }
     auto reply = co_await exchange({}, completion_deadline);
     if (!reply) {
@@ -819,6 +905,28 @@ awaitable<Result> Connection::login(std::string user, std::string password) {
 
 awaitable<Result> Connection::change_directory(std::string path) {
   co_return co_await Impl::run(*impl_, impl_->command("CWD", std::move(path), code::file_action_ok));
+}
+
+void Connection::change_directory_with_next(std::string path) {
+  auto command = group_command("CWD", path);
+  // An argument that would smuggle a command is dropped, as a refusal would be.
+  if (command && !impl_->lost) impl_->deferred.push_back(std::move(*command));
+}
+
+awaitable<bool> Connection::recover(Clock::time_point deadline) {
+  auto read_owed = [](Impl& impl, Clock::time_point deadline) -> awaitable<Result> {
+    while (!impl.lost && impl.replies_due > 0) {
+      auto reply = co_await impl.next_reply(deadline);
+      if (!reply) co_return unexpected(std::move(reply.error()));
+      if (!*reply) {
+        impl.mark_lost();
+        co_return unexpected(connection_error(asio::error::timed_out));
+      }
+    }
+    if (impl.lost) co_return unexpected(connection_error(asio::error::not_connected));
+    co_return Result{};
+  };
+  co_return static_cast<bool>(co_await Impl::run_as_is(*impl_, read_owed(*impl_, deadline))) && !impl_->lost;
 }
 
 awaitable<Result> Connection::remove(std::string name) {

@@ -16,8 +16,12 @@
 // a time limit from Timings, so a silent server cannot hang a worker.
 //
 // Operations may be cancelled (raced with a stop signal through Asio's
-// cancellation slots): the operation then ends at once with an error, nothing
-// it started keeps running, and the connection counts as lost.
+// cancellation slots): the operation then ends at once with an error and
+// nothing it started keeps running. A store abandoned that way resets its
+// data connection. The control connection is not lost for it unless a
+// command was being written: the replies the server still owes are counted,
+// and recover() reads them, so that a stopping worker can still say goodbye
+// on the same connection.
 //
 // Deliberate departures from a bare RFC 959 client:
 //   - data connections go to the control connection's peer address with the
@@ -32,6 +36,7 @@
 //     time limit (Timings::connect_limit, reply_limit, data_idle_limit).
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -103,6 +108,9 @@ class Connection {
   asio::awaitable<Result> login(std::string user, std::string password);
 
   asio::awaitable<Result> change_directory(std::string path);      // CWD, 250
+  // CWD whose outcome decides nothing: held back and sent in front of the
+  // next command, so it costs no round trip of its own.
+  void change_directory_with_next(std::string path);
   asio::awaitable<Result> remove(std::string name);                // DELE, 250
   asio::awaitable<Result> rename(std::string from, std::string to);  // RNFR 350, RNTO 250
   // The same, telling which step refused.
@@ -139,6 +147,11 @@ class Connection {
   // never sends a command ahead of the previous reply.
   void send_one_command_at_a_time();
   bool sends_one_command_at_a_time() const;
+
+  // After a cancelled operation: reads the replies still owed, each by
+  // `deadline`. True when the dialogue is back in step; otherwise (a reply
+  // late, a 421, nothing to read) the connection is lost.
+  asio::awaitable<bool> recover(std::chrono::steady_clock::time_point deadline);
 
   bool is_secure() const;
   // True once the control connection is known dead: end of stream, a reset,

@@ -63,7 +63,10 @@ asio::awaitable<Result> fall_back(ControlLine& line, const std::vector<GroupComm
       co_return unexpected(timed_out());
     }
     if (line.is_lost()) co_return unexpected(invalid_response(**reply));  // 421
-    if ((*reply)->code == marker_reply) break;
+    if ((*reply)->code == marker_reply) {
+      line.back_in_step();
+      break;
+    }
     late.push_back(std::move(**reply));
     if (late.size() > in_flight + 1) {
       line.lose();  // replies without end: no telling where the dialogue is

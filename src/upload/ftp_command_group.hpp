@@ -85,6 +85,8 @@ class ControlLine {
   virtual bool is_lost() const = 0;
   // Gives the connection up: its dialogue can no longer be trusted.
   virtual void lose() = 0;
+  // The marker's reply has come: nothing sent before it is still owed a reply.
+  virtual void back_in_step() = 0;
 
  protected:
   ~ControlLine() = default;

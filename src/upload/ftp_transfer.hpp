@@ -16,6 +16,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <array>
+#include <functional>
+#include <utility>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -46,6 +48,10 @@ struct Transfer {
   bool draining = false;     // the drain reader is running
   bool aborted = false;      // closed by the store: `source` must not be touched again
   std::optional<Error> failure;
+  // Told about a protected connection that ends before all was sent: the
+  // server drops the TLS session of a connection that ends without a proper
+  // close, with the tickets that came on it.
+  std::function<void(const SSL*)> ended_badly;
   asio::steady_timer ended;    // cancelled when `done` becomes true
   asio::steady_timer drained;  // cancelled when the drain reader stops
   std::array<char, 4096> sink{};
@@ -53,6 +59,7 @@ struct Transfer {
   SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
 
   void abort() {
+    if (!all_sent && tls && ended_badly) std::exchange(ended_badly, {})(ssl());
     aborted = true;
     std::error_code ignored;
     socket.close(ignored);

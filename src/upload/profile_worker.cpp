@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "upload/capture_publication.hpp"
 #include "upload/server_connection.hpp"
@@ -40,11 +41,10 @@ asio::awaitable<PassWaitEnd> wait_between_passes(StopReceiver& stop_rx, std::chr
   co_return error ? PassWaitEnd::signal_closed : PassWaitEnd::signal_changed;
 }
 
-// Ends `grace` after the stop signal reads true (or is closed): a step still
-// running by then is cut short, so a server that answers slowly or not at
-// all cannot hold a stopping worker for its whole time limits. Steps on a
-// healthy server end well within the grace and are never cut.
-asio::awaitable<void> watch_for_stop(StopReceiver stop_rx, std::chrono::milliseconds grace) {
+// Ends once the stop signal reads true or is closed (nobody is left to wait
+// for the worker). Raced with a step, it abandons the step the moment the
+// stop comes; a step that ends first cancels it.
+asio::awaitable<void> watch_for_stop(StopReceiver stop_rx) {
   // A step that ends before this coroutine first runs (one that fails at
   // once) cancels it before any wait has begun, and a wait begun after the
   // cancellation would never see it: look before every wait.
@@ -55,11 +55,8 @@ asio::awaitable<void> watch_for_stop(StopReceiver stop_rx, std::chrono::millisec
     if (step_ended(co_await asio::this_coro::cancellation_state)) co_return;
     const auto [error] = co_await stop_rx.async_changed(no_throw);
     if (error == asio::error::operation_aborted) co_return;  // the step ended first
-    if (error) break;                                          // closed: nobody is left to wait for us
+    if (error) co_return;                                      // closed
   }
-  if (step_ended(co_await asio::this_coro::cancellation_state)) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, grace);
-  (void)co_await timer.async_wait(no_throw);
 }
 
 // The step, after the probe has had its say (tests throw from it).
@@ -83,18 +80,12 @@ asio::awaitable<std::optional<std::string>> failure_of(asio::awaitable<void> ste
   co_return failure;
 }
 
-// Runs one step of the worker, cut short by a stop as watch_for_stop says
-// (a cut server operation loses its connection, which the worker then
-// drops). What the step threw, if anything. The step's side of the race
-// never throws: `||` waits for the first side that ends without an
-// exception, so a step that threw would otherwise wait for the stop.
-asio::awaitable<std::optional<std::string>> unless_stopped(asio::awaitable<void> step, const StopReceiver& stop_rx,
-                                                           std::chrono::milliseconds grace) {
-  using namespace asio::experimental::awaitable_operators;
-  auto first = co_await (failure_of(std::move(step)) || watch_for_stop(stop_rx, grace));
-  if (first.index() == 0) co_return std::get<0>(std::move(first));
-  co_return std::nullopt;
-}
+enum class StepEnd { done, failed, stopped };
+
+struct NamedStep {
+  std::string_view name;
+  asio::awaitable<void> body;
+};
 
 class Worker {
  public:
@@ -107,52 +98,87 @@ class Worker {
     for (;;) {
       if (stop_rx_.read()) break;
       if (!slot_.connection) {
-        const bool stepped = co_await step("connection", open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_));
-        if (!stepped || !slot_.connection) {
+        auto opening = open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_);
+        const StepEnd opened = co_await step("connection", std::move(opening));
+        if (opened == StepEnd::stopped) break;
+        if (opened == StepEnd::failed || !slot_.connection) {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
-        if (!co_await step("status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_, files())) ||
-            !co_await step("folder", enter_remote_folder(*slot_.connection, profile_.FtpDossier))) {
-          co_await sleep_for(timings_.retry_wait);
-          continue;
-        }
+        publication_.remote.known_present = 0;  // the set may have changed while we were away
+        // (Named first: GCC 12 destroys some temporaries of a co_await
+        // expression twice.)
+        NamedStep status{"status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_, files())};
+        NamedStep folder{"folder", enter_remote_folder(*slot_.connection, profile_.FtpDossier)};
+        if (!co_await pass_steps(std::move(status), std::move(folder))) continue;
       }
-      if (!co_await step("publication", publish_capture(*slot_.connection, publication_, places_, ui_tx_, n_,
-                                                        timings_.capture_settle, files())) ||
-          !co_await step("keep-alive", keep_alive(slot_, timings_))) {
-        co_await sleep_for(timings_.retry_wait);
-        continue;
-      }
+      NamedStep publication{"publication", publish_capture(*slot_.connection, publication_, places_, ui_tx_, n_,
+                                                           timings_.capture_settle, files())};
+      NamedStep keeping_alive{"keep-alive", keep_alive(slot_, timings_)};
+      if (!co_await pass_steps(std::move(publication), std::move(keeping_alive))) continue;
       if (co_await wait_between_passes(stop_rx_, timings_.pass_wait) == PassWaitEnd::signal_closed) break;
     }
-    // The off-air picture and QUIT get the same grace as a step: a server
-    // that does not answer does not hold the leaving worker.
-    if (slot_.connection && !slot_.connection->is_lost()) {
-      asio::steady_timer limit(co_await asio::this_coro::executor, timings_.stop_grace);
-      using namespace asio::experimental::awaitable_operators;
-      (void)co_await failure_of(
-          [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
-            (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files()) ||
-                            limit.async_wait(no_throw));
-          }(*this, limit));
-    }
+    co_await say_goodbye();
   }
 
  private:
   FileAccess files() { return FileAccess{file_work_, timings_.file_limit}; }
 
-  // Runs one step of a pass, cut short by a stop (see watch_for_stop). A
-  // step that throws fails the pass like a lost server: the journal gets
-  // the mode's unreachable-server line with what went wrong, the connection
-  // is dropped, and the caller waits retry_wait. False then.
-  asio::awaitable<bool> step(std::string_view name, asio::awaitable<void> body) {
-    auto failure = co_await unless_stopped(probed(probe_, name, std::move(body)), stop_rx_, timings_.stop_grace);
-    if (!failure) co_return true;
+  // The steps in order, each only if the one before it went well and no
+  // stop has come. False when the pass ends early: after a failure (the
+  // retry wait has been waited) or a stop (serve's next look at the signal
+  // ends the loop).
+  asio::awaitable<bool> pass_steps(NamedStep first, NamedStep second) {
+    for (NamedStep* next : {&first, &second}) {
+      switch (co_await step(next->name, std::move(next->body))) {
+        case StepEnd::done:
+          continue;
+        case StepEnd::failed:
+          co_await sleep_for(timings_.retry_wait);
+          co_return false;
+        case StepEnd::stopped:
+          co_return false;
+      }
+    }
+    co_return true;
+  }
+
+  // Runs one step of a pass, abandoned the moment a stop comes (see
+  // watch_for_stop): a server that answers slowly or a large store never
+  // holds a leaving worker, and the time left goes to the off-air picture.
+  // A step that throws fails the pass like a lost server: the journal gets
+  // the mode's unreachable-server line with what went wrong, and the
+  // connection is dropped.
+  asio::awaitable<StepEnd> step(std::string_view name, asio::awaitable<void> body) {
+    using namespace asio::experimental::awaitable_operators;
+    if (stop_rx_.read()) co_return StepEnd::stopped;
+    auto first = co_await (failure_of(probed(probe_, name, std::move(body))) || watch_for_stop(stop_rx_));
+    if (first.index() == 1) co_return StepEnd::stopped;
+    const auto& failure = std::get<0>(first);
+    if (!failure) co_return StepEnd::done;
     (void)ui_tx_.send(Log{secure_ ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n_, *failure)
                                   : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n_, *failure)});
     slot_.connection.reset();
-    co_return false;
+    co_return StepEnd::failed;
+  }
+
+  // Leaving with a connection: what the abandoned step had already sent is
+  // answered first (stop_settle_limit), then the off-air picture and QUIT,
+  // all within farewell_limit of the stop. A connection that cannot be
+  // brought back in step is dropped as it is.
+  asio::awaitable<void> say_goodbye() {
+    using namespace asio::experimental::awaitable_operators;
+    if (!slot_.connection || slot_.connection->is_lost()) co_return;
+    const auto now = std::chrono::steady_clock::now();
+    const auto farewell_ends = now + timings_.farewell_limit;
+    const auto settled_by = std::min(farewell_ends, now + timings_.stop_settle_limit);
+    if (!co_await slot_.connection->recover(settled_by)) co_return;
+    asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
+    (void)co_await failure_of(
+        [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
+          (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files()) ||
+                          limit.async_wait(no_throw));
+        }(*this, limit));
   }
 
   const MessageSender& ui_tx_;

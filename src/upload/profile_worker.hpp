@@ -13,12 +13,18 @@
 //   4. keep-alive check (may drop the connection);
 //   5. wait pass_wait or a change of the stop signal, whichever comes first;
 //      a closed signal (its sender gone) means leave; otherwise back to 1.
-// Leaving with a connection runs the off-air picture and QUIT.
 //
-// The only way out are an inactive profile at start, true at step 1 and a
-// closed signal at step 5. No failure ends the task and nothing escapes it:
-// it is spawned detached and never awaited. A step still running a grace
-// time after a stop is cut short (Timings::stop_grace).
+// A stop abandons the step under way at once, at a point where nothing is
+// lost: a connection attempt is dropped; a store's data connection is reset
+// (its temporary never becomes a picture, and the capture stays queued);
+// commands already sent get Timings::stop_settle_limit for their replies.
+// Leaving with a connection still in step runs the off-air picture and QUIT,
+// all within Timings::farewell_limit of the stop, so that they fit in the
+// 2 s between the quit button and the window's close even on a slow link.
+//
+// The only way out are an inactive profile at start, a stop and a closed
+// signal. No failure ends the task and nothing escapes it: it is spawned
+// detached and never awaited.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>

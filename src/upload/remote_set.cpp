@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -45,26 +47,39 @@ bool every_reply_known(const ftp::GroupReplies& replies) {
   return true;
 }
 
+// The presences as far as they can be believed: a name this connection
+// filled reported absent gives the server's SIZE away as untrustworthy.
+std::vector<ftp::Presence> believed(std::vector<ftp::Presence> presence, RemoteSetKnowledge& knowledge) {
+  for (int k = 1; k <= knowledge.known_present && knowledge.presence_trusted; ++k) {
+    if (presence_of(presence, k) == ftp::Presence::absent) knowledge.presence_trusted = false;
+  }
+  if (!knowledge.presence_trusted) std::fill(presence.begin(), presence.end(), ftp::Presence::unknown);
+  return presence;
+}
+
 // Frees "image1.jpg" as the plan made from `presence` says, in one group.
 // False when it could not be made free for certain; whatever moved stays
 // moved, and the next attempt goes on from the gap it left. A group whose
 // replies fell out of step leaves it unknown what moved: the set is probed
 // again, one command at a time now, and the shift planned afresh, once.
-asio::awaitable<bool> free_newest_name(ftp::Connection& connection, std::vector<ftp::Presence> presence) {
+// The plan that freed it, when it was freed.
+asio::awaitable<std::optional<ShiftPlan>> free_newest_name(ftp::Connection& connection,
+                                                          std::vector<ftp::Presence> presence,
+                                                          RemoteSetKnowledge& knowledge) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ShiftPlan plan = plan_shift(presence);
     auto group = shift_group(plan);
-    if (group.empty()) co_return true;
+    if (group.empty()) co_return plan;
     auto replies = co_await connection.run_group(std::move(group));
-    if (!replies) co_return false;
-    if (newest_name_freed(plan, *replies, presence)) co_return true;
-    if (every_reply_known(*replies) || attempt == 1) co_return false;
+    if (!replies) co_return std::nullopt;
+    if (newest_name_freed(plan, *replies, presence)) co_return plan;
+    if (every_reply_known(*replies) || attempt == 1) co_return std::nullopt;
     auto names = set_names();
     auto probed = co_await connection.probe(std::move(names));
-    if (!probed) co_return false;
-    presence = std::move(*probed);
+    if (!probed) co_return std::nullopt;
+    presence = believed(std::move(*probed), knowledge);
   }
-  co_return false;
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -97,7 +112,8 @@ std::vector<ftp::GroupCommand> shift_group(const ShiftPlan& plan) {
 }
 
 asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
-                                            std::size_t profile_number) {
+                                            std::size_t profile_number, RemoteSetKnowledge& knowledge,
+                                            const StillIntact& still_intact) {
   const std::string temporary = capture_temporary_name(profile_number);
   bool published = false;
   auto names = set_names();
@@ -105,9 +121,16 @@ asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::By
   // The rename into "image1.jpg" waits for the shift's replies: sent with
   // the shift, it would overwrite the newest picture wherever a refusal
   // left it in place on a server that renames over a file.
-  if (presence && co_await free_newest_name(connection, std::move(*presence))) {
+  // A capture that changed meanwhile is checked before anything moves, so
+  // that the set keeps its newest picture when nothing replaces it.
+  std::optional<ShiftPlan> freed;
+  if (presence && (!still_intact || co_await still_intact())) {
+    freed = co_await free_newest_name(connection, believed(std::move(*presence), knowledge), knowledge);
+  }
+  if (freed) {
     published = co_await connection.rename_telling(temporary, remote_picture_name(1)) == ftp::RenameOutcome::renamed;
   }
+  if (published) knowledge.known_present = freed->drop_oldest ? remote_set_size : freed->first_free;
   // Whatever part of it arrived goes: the folder keeps only the set, and a
   // server that will not store over a file is not stuck on a leftover. A
   // temporary that a lost connection leaves is stored over next time.

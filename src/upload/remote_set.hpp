@@ -30,9 +30,23 @@
 // A name whose presence the server cannot tell (no SIZE) counts as present,
 // and a refused RNFR of such a name as absent: with a server without SIZE the
 // set shifts as a plain rotation would.
+//
+// SIZE answers are checked against what the worker itself knows: the names
+// its own publications on this connection filled. A server that calls one
+// of them absent (it refuses SIZE for a reason of its own, a permission or
+// a policy, with the same 550 as a missing file) would otherwise have the
+// newest picture overwritten at every publication; its answers are not
+// believed any more, for the rest of the worker's life, and the set shifts
+// as a plain rotation.
+//
+// The capture may change while it goes out (the receiving program saves it
+// again, or takes it away). Its identity is checked once it is stored,
+// before anything moves: a changed capture is not published, its temporary
+// goes, and the next pass publishes what the file holds then.
 
 #include <asio/awaitable.hpp>
 #include <cstddef>
+#include <functional>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -68,8 +82,25 @@ ShiftPlan plan_shift(std::span<const ftp::Presence> presence);
 // when nothing has to move.
 std::vector<ftp::GroupCommand> shift_group(const ShiftPlan& plan);
 
-// Steps 1 to 3 above. True once the bytes are "image1.jpg".
+// What a worker knows of its server's set, across passes.
+struct RemoteSetKnowledge {
+  // "image1.jpg" to "image{known_present}.jpg" are on the server: this
+  // connection's own publications put them there. Back to 0 with each new
+  // connection, as something else may have changed the set meanwhile.
+  int known_present = 0;
+  // False once SIZE has contradicted known_present: every name then counts
+  // as unknown.
+  bool presence_trusted = true;
+};
+
+// Whether the bytes just stored are still what the capture holds.
+using StillIntact = std::function<asio::awaitable<bool>()>;
+
+// Steps 1 to 3 above. True once the bytes are "image1.jpg". `still_intact`
+// (none: bytes that cannot change) is asked once the bytes are stored,
+// before the shift.
 asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
-                                            std::size_t profile_number);
+                                            std::size_t profile_number, RemoteSetKnowledge& knowledge,
+                                            const StillIntact& still_intact = {});
 
 }  // namespace orbisk

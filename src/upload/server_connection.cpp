@@ -1,5 +1,7 @@
 #include "upload/server_connection.hpp"
 
+#include <asio/cancellation_state.hpp>
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <utility>
@@ -10,6 +12,10 @@ namespace orbisk {
 namespace {
 
 void send_log(const MessageSender& ui_tx, std::string text) { (void)ui_tx.send(Log{std::move(text)}); }
+
+// Whether the worker's stop has abandoned the step this runs in: what failed
+// then failed because of it, and says nothing about the server.
+bool abandoned(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
 
 }  // namespace
 
@@ -26,6 +32,7 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
   send_log(ui_tx, fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, secure ? "FTPS" : "FTP", profile.FtpAdress));
 
   auto connected = co_await ftp::Connection::connect(connect_address(profile.FtpAdress), timings);
+  if (!connected && abandoned(co_await asio::this_coro::cancellation_state)) co_return;
   if (!connected) {
     send_log(ui_tx, secure ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n, connected.error().text)
                            : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n, connected.error().text));
@@ -38,6 +45,7 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
 
   if (secure) {
     auto secured = co_await connection.secure(server_name(profile.FtpAdress));
+    if (!secured && abandoned(co_await asio::this_coro::cancellation_state)) co_return;
     if (!secured) {
       send_log(ui_tx, fmt::format("FTP{}: [ERREUR] Erreur TLS ({})", n, secured.error().text));
       co_return;
@@ -45,6 +53,7 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
   }
 
   auto logged_in = co_await connection.login(profile.FtpUser, profile.FtpPassw);
+  if (!logged_in && abandoned(co_await asio::this_coro::cancellation_state)) co_return;
   if (!logged_in) {
     send_log(ui_tx, secure ? fmt::format("FTP{}:[ERREUR] Login FTPS échoué.", n)
                            : fmt::format("FTP{}:[ERREUR] Login FTP échoué.", n));
@@ -65,6 +74,8 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings) {
   const bool idle = std::chrono::steady_clock::now() - slot.last_activity >= timings.keep_alive_idle;
   if (!idle && !slot.connection->is_lost()) co_return;
   auto answered = co_await slot.connection->noop();
+  // Abandoned by a stop: the connection is kept for the off-air picture.
+  if (!answered && abandoned(co_await asio::this_coro::cancellation_state)) co_return;
   if (answered) {
     slot.last_activity = std::chrono::steady_clock::now();
   } else {

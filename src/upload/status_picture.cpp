@@ -33,7 +33,10 @@ asio::awaitable<void> update_status(ftp::Connection& connection, std::string nam
   const std::filesystem::path picture = base_dir / "Status" / name;
   auto source = co_await FileSource::open(files, picture);
   if (!source) co_return;
-  (void)co_await connection.change_directory("/");
+  // Its outcome is accepted either way, so it goes out with the store's
+  // first command: one round trip less, which counts when the off-air
+  // picture has the last moments of a quit.
+  connection.change_directory_with_next("/");
 
   // Stored aside first, so a store that fails or is cut (the program closing
   // in the middle of it, a server going away) never leaves "Status.gif"

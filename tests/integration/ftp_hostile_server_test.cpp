@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
@@ -456,19 +458,48 @@ TEST(FtpHostileServer, SecuringAgainstAServerThatCannot) {
 // operation must end at once, leave nothing running that still reads the
 // caller's bytes, and leave the connection marked lost (a reply may still
 // be on its way).
-TEST(FtpHostileServer, CancelledOperationsEndAtOnceAndLoseTheConnection) {
-  for (const bool storing : {false, true}) {
-    auto server = ScriptedFtpServer::start([storing](Session& s) {
+// A cancelled operation (a worker stopping) ends at once; a store's data
+// connection is reset. The control connection is kept for a goodbye, but
+// only recover() can use it again: it reads the replies still owed. They
+// come late (the dialogue is back in step), or never (the connection is
+// given up). Another operation without it gives the connection up, as it
+// would take the owed replies for its own.
+TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
+  enum class Then { late_reply, silence, next_operation };
+  const struct {
+    const char* what;
+    bool storing;
+    Then then;
+  } cases[] = {
+      {"noop answered late", false, Then::late_reply},   {"store answered late", true, Then::late_reply},
+      {"noop never answered", false, Then::silence},      {"store never answered", true, Then::silence},
+      {"noop, then another noop", false, Then::next_operation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::atomic<bool> data_reset{false};
+    auto server = ScriptedFtpServer::start([&c, &data_reset](Session& s) {
       greet_and_log_in(s);
-      if (storing) {
+      if (c.storing) {
         if (s.command() != "PASV") return;
         s.send(s.passive_reply());
         if (s.command() != "STOR image1.jpg") return;
         s.send("150 Go ahead\r\n");
-        s.accept_data();  // and never read: the store cannot finish
+        if (!s.accept_data()) return;
+        // Read nothing until the client gives up and resets the connection.
+        if (s.data_waiting(5s)) s.read_data();
+        data_reset = true;
       } else if (s.command() != "NOOP") {
         return;
       }
+      if (c.then != Then::late_reply) {
+        s.wait_for_close();
+        return;
+      }
+      s.wait(500ms);
+      s.send(c.storing ? "426 Connection closed; transfer aborted.\r\n" : "200 Late but here\r\n");
+      if (s.command() != "NOOP") return;
+      s.send("200 In step\r\n");
       s.wait_for_close();
     });
     ASSERT_TRUE(server);
@@ -483,14 +514,31 @@ TEST(FtpHostileServer, CancelledOperationsEndAtOnceAndLoseTheConnection) {
       asio::steady_timer stop(co_await asio::this_coro::executor, 300ms);
       {
         const auto bytes = std::make_unique<std::vector<std::uint8_t>>(payload(64 * 1024 * 1024));
-        const auto first = storing ? co_await (connection->store("image1.jpg", *bytes) || stop.async_wait(asio::use_awaitable))
-                                   : co_await (connection->noop() || stop.async_wait(asio::use_awaitable));
-        EXPECT_EQ(first.index(), 1u) << (storing ? "store" : "noop") << " ended before the stop";
+        const auto first = c.storing
+                               ? co_await (connection->store("image1.jpg", *bytes) || stop.async_wait(asio::use_awaitable))
+                               : co_await (connection->noop() || stop.async_wait(asio::use_awaitable));
+        EXPECT_EQ(first.index(), 1u) << "ended before the stop";
       }  // the bytes are gone now; nothing may read them any more
-      EXPECT_TRUE(connection->is_lost());
-      EXPECT_FALSE(co_await connection->noop());
+      EXPECT_FALSE(connection->is_lost());
+      switch (c.then) {
+        case Then::late_reply:
+          EXPECT_TRUE(co_await connection->recover(Clock::now() + 2s));
+          EXPECT_TRUE(co_await connection->noop());
+          EXPECT_FALSE(connection->is_lost());
+          break;
+        case Then::silence:
+          EXPECT_FALSE(co_await connection->recover(Clock::now() + 300ms));
+          EXPECT_TRUE(connection->is_lost());
+          break;
+        case Then::next_operation:
+          EXPECT_FALSE(co_await connection->noop());
+          EXPECT_TRUE(connection->is_lost());
+          break;
+      }
     });
-    EXPECT_LT(Clock::now() - started, 5s) << (storing ? "store" : "noop");
+    EXPECT_LT(Clock::now() - started, 5s);
+    server->finish();
+    if (c.storing) EXPECT_TRUE(data_reset) << "the data connection was ended";
   }
 }
 

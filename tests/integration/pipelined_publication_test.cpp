@@ -71,9 +71,11 @@ TEST_P(PipelinedPublication, LeavesTheSetThatOneCommandAtATimeLeaves) {
       if (alone) connection->send_one_command_at_a_time();
       for (const auto& layout : layouts()) {
         (void)co_await connection->change_directory(fmt::format("/{}-{}", alone ? "alone" : "piped", layout.name));
+        RemoteSetKnowledge knowledge;  // another folder, another set
         for (const std::string picture : {"A", "B"}) {
           ftp::MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()));
-          EXPECT_TRUE(co_await publish_to_remote_set(*connection, bytes, 1)) << layout.name << " " << picture;
+          EXPECT_TRUE(co_await publish_to_remote_set(*connection, bytes, 1, knowledge))
+              << layout.name << " " << picture;
         }
       }
       EXPECT_FALSE(connection->is_lost());

@@ -126,7 +126,8 @@ TEST_F(WorkerConnection, EachFailureHasItsLineAndIsRetriedAfterTheRetryWait) {
     if (c.password) profile.FtpPassw = c.password;
     WorkerRun run(profile, 1, timings, station.base());
     const std::string attempt = fmt::format("FTP1: [ACTION] Connexion {} à {}...", c.secure ? "FTPS" : "FTP", c.address);
-    ASSERT_TRUE(run.wait_for_log(attempt, 10s, 2));
+    // Two attempts and their two outcomes: a stop abandons an attempt under way.
+    ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 10s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(timings.retry_wait + 5s));
 

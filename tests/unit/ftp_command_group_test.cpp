@@ -65,6 +65,7 @@ class FakeServer final : public ControlLine {
 
   bool is_lost() const override { return lost; }
   void lose() override { lost = true; }
+  void back_in_step() override {}
 
  private:
   void take(const std::string& line, bool late) {

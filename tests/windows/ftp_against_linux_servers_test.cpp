@@ -113,7 +113,7 @@ Timings short_timings() {
   t.capture_settle = 150ms;
   // The off-air picture after a stop must not be cut by a slow Wine on a
   // busy machine: these tests check what is published, not the grace.
-  t.stop_grace = 10s;
+  t.farewell_limit = 10s;
   return t;
 }
 

@@ -73,7 +73,7 @@ Expected<FileStatus, std::error_code> file_status(const std::filesystem::path& f
   struct statx info {};
   // No AT_SYMLINK_NOFOLLOW: links are followed, a dangling one fails.
   if (statx(AT_FDCWD, file.c_str(), AT_STATX_SYNC_AS_STAT,
-            STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME, &info) != 0) {
+            STATX_TYPE | STATX_INO | STATX_MTIME | STATX_CTIME | STATX_BTIME | STATX_SIZE, &info) != 0) {
     return unexpected(last_error());
   }
   FileStatus status;
@@ -82,6 +82,7 @@ Expected<FileStatus, std::error_code> file_status(const std::filesystem::path& f
   if (info.stx_mask & STATX_BTIME) status.created = to_file_time(info.stx_btime);
   if (info.stx_mask & STATX_MTIME) status.modified = to_file_time(info.stx_mtime);
   if (info.stx_mask & STATX_CTIME) status.changed = to_file_time(info.stx_ctime);
+  if (info.stx_mask & STATX_SIZE) status.size = info.stx_size;
   return status;
 }
 

@@ -111,6 +111,7 @@ Expected<FileStatus, std::error_code> file_status(const std::filesystem::path& f
   status.created = to_file_time(ticks_of(info.ftCreationTime));
   status.modified = to_file_time(ticks_of(info.ftLastWriteTime));
   if (has_basic) status.changed = to_file_time(basic.ChangeTime.QuadPart);
+  status.size = (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
   return status;
 }
 

@@ -238,6 +238,8 @@ Expected<void, std::string> FtpTestServer::prepare() {
   if (!passive) return unexpected(passive.error());
   site.passive_low = *passive;
   site.passive_high = static_cast<std::uint16_t>(*passive + passive_count - 1);
+  passive_low_ = site.passive_low;
+  passive_high_ = site.passive_high;
 
   auto account = server_account(options_.kind);
   if (!account) return unexpected(account.error());

@@ -159,6 +159,9 @@ class FtpTestServer {
   FtpTestServer& operator=(const FtpTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
+  // The ports the server offers for data connections, both included.
+  std::uint16_t passive_low() const { return passive_low_; }
+  std::uint16_t passive_high() const { return passive_high_; }
   std::string address() const;  // "127.0.0.1:{port}", as a profile's FtpAdress
   const std::filesystem::path& root() const { return root_; }
   // The run's CA file (to trust, also when the server presents other_ca or
@@ -187,6 +190,7 @@ class FtpTestServer {
   std::filesystem::path scratch_;
   std::filesystem::path root_;
   std::uint16_t port_ = 0;
+  std::uint16_t passive_low_ = 0, passive_high_ = 0;
   std::string user_;
   std::string password_;
   std::vector<std::string> argv_;

@@ -1,11 +1,12 @@
 // Starts one of the integration tests' FTP servers and keeps it running for
-// a measurement made by hand (bench/ftp_clients_tls_series.sh), so other
-// clients can be tried against exactly the server the tests use.
+// a script: an end-to-end check (tests/e2e) or a measurement
+// (bench/ftp_clients_tls_series.sh), so other clients can be tried against
+// exactly the server the tests use.
 //
-//   ftp_test_server_hold <vsftpd|pyftpdlib|pure_ftpd|proftpd> <plain|tls|tls12|tls13> [limit-seconds]
+//   test_server_hold <vsftpd|pyftpdlib|pure_ftpd|proftpd> <plain|tls|tls12|tls13> [limit-seconds]
 //
 // Once the server answers, prints one line
-//   port=<port> user=<user> password=<password> root=<folder> ca=<file> scratch=<folder>
+//   port=<port> user=<user> password=<password> root=<folder> ca=<file> scratch=<folder> passive=<low>-<high>
 // then serves until its standard input closes or the limit passes (default
 // 120 s, at most 600 s), prints the server's output and logs on stderr, and
 // stops it (the scratch folder goes with it). Needs what the tests need
@@ -73,7 +74,8 @@ int main(int argc, char** argv) {
   auto& s = **server;
   std::cout << "port=" << s.port() << " user=" << s.user() << " password=" << s.password()
             << " root=" << s.root().string() << " ca=" << s.ca_file().string()
-            << " scratch=" << s.root().parent_path().string() << std::endl;
+            << " scratch=" << s.root().parent_path().string() << " passive=" << s.passive_low() << "-"
+            << s.passive_high() << std::endl;
   wait_for_end_of_input(std::chrono::seconds(seconds));
   std::cerr << s.output();
   return 0;
