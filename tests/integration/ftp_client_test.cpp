@@ -323,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "vsftpd_other_ca"},
         CertificateCase{FtpServerKind::vsftpd, ServerCertificate::other_host, "localhost", "hostname mismatch",
                         "vsftpd_other_host"},
+        CertificateCase{FtpServerKind::vsftpd, ServerCertificate::expired, "localhost", "certificate has expired",
+                        "vsftpd_expired"},
         CertificateCase{FtpServerKind::pyftpdlib, ServerCertificate::other_ca, "localhost",
                         "certificate verify failed", "pyftpdlib_other_ca"},
         // A literal IP is checked as an IP: the certificate for other.invalid has none.

@@ -2,15 +2,17 @@
 // servers on loopback. The servers are Linux programs, so this binary does not
 // start them: tests/wine_driver starts each one and runs these tests under
 // Wine with the server in the environment:
-//   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port"
+//   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port" or "localhost:port"
 //   ORBISK_TEST_FTP_USER, ORBISK_TEST_FTP_PASSWORD
 //   ORBISK_TEST_FTP_ROOT      the server's root folder, as a Windows path
 //   ORBISK_TEST_FTP_SECURE    "True" for explicit TLS
 //   ORBISK_TEST_CA_FILE       PEM file of the run's CA (TLS only)
-// The CA is put into the current user's "ROOT" store, where the client's
-// trust comes from on Windows. That store belongs to the Wine prefix the
-// driver made for this run; on a real Windows machine adding a root asks the
-// user first, so this is a test of a throwaway prefix only.
+//   ORBISK_TEST_REFUSAL       the reason a refused certificate is refused for
+// The CA is put into the current user's "ROOT" store, one of the stores the
+// system's chain engine, which decides trust on Windows, takes its roots
+// from. That store belongs to the Wine prefix the driver made for this run;
+// on a real Windows machine adding a root asks the user first, so this is a
+// test of a throwaway prefix only.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -177,17 +179,6 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
 }
 
-// A certificate from a CA outside the ROOT store, or one for another name
-// than the server's: refused at the handshake, never accepted.
-TEST(WineFtp, ACertificateThatFailsVerificationIsRefused) {
-  ORBISK_SERVER_OR_SKIP(server);
-  ASSERT_TRUE(server.secure);
-  const auto outcome = run_for(connected(server, [](ftp::Connection&) -> asio::awaitable<ftp::Result> { co_return ftp::Result{}; }));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(*outcome);
-  EXPECT_NE(outcome->error().text.find("certificate verify failed"), std::string::npos) << outcome->error().text;
-}
-
 // One worker, run as the product runs it, with the window's side of its
 // channels played here.
 class WorkerRun {
@@ -298,6 +289,28 @@ TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
   }
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_TRUE(archived[0].ends_with(L"_\u00e9t\u00e9 \U0001F4E1.JPG"));
+}
+
+// A certificate the system does not accept (from a CA outside the ROOT
+// store, for another name or address, expired): each attempt ends in the
+// journal's red line for TLS, with the reason in OpenSSL's words, and the
+// worker never logs in.
+TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
+  ORBISK_SERVER_OR_SKIP(server);
+  ASSERT_TRUE(server.secure);
+  const std::string reason = environment("ORBISK_TEST_REFUSAL");
+  ASSERT_FALSE(reason.empty()) << "no ORBISK_TEST_REFUSAL given";
+  Station station;
+  WorkerRun run(station.profile(server), station.scratch.path());
+  const std::string red_line_start = "FTP1: [ERREUR] Erreur TLS (Secure error: ";
+  ASSERT_TRUE(run.wait_for_log(red_line_start, 20s)) << ::testing::PrintToString(run.logs());
+  run.stop();
+  ASSERT_TRUE(run.wait_finished(15s));
+  for (const auto& line : run.logs()) {
+    EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
+    if (line.starts_with(red_line_start)) EXPECT_TRUE(line.ends_with(": " + reason + ")")) << line;
+  }
+  EXPECT_FALSE(fs::exists(server.root / "Status.gif"));
 }
 
 TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {

@@ -78,9 +78,12 @@ std::vector<FtpServerKind> available_server_kinds();
 
 // Which certificate the server presents.
 enum class ServerCertificate {
-  trusted,     // signed by the run's CA, valid for "localhost" and 127.0.0.1
-  other_ca,    // valid names, signed by a CA that nobody trusts
-  other_host,  // signed by the run's CA, but only for "other.invalid"
+  trusted,           // signed by the run's CA, valid for "localhost" and 127.0.0.1
+  other_ca,          // valid names, signed by a CA that nobody trusts
+  other_host,        // signed by the run's CA, but only for "other.invalid"
+  expired,           // like trusted, but valid only in January 2020
+  via_intermediate,  // like trusted, signed by an intermediate of the run's CA
+                     // that the server sends after its own certificate
 };
 
 // A certificate authority made for this test run (EC keys, by the openssl
@@ -89,7 +92,7 @@ enum class ServerCertificate {
 class TestCa {
  public:
   struct KeyPair {
-    std::filesystem::path certificate;  // PEM
+    std::filesystem::path certificate;  // PEM, then the intermediates to send with it
     std::filesystem::path key;          // PEM, unencrypted
   };
 
@@ -105,7 +108,7 @@ class TestCa {
   TestCa() = default;
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
-  KeyPair trusted_, other_ca_, other_host_;
+  KeyPair trusted_, other_ca_, other_host_, expired_, via_intermediate_;
 };
 
 // Points OpenSSL's default verify paths at one CA file for the lifetime of
