@@ -8,6 +8,8 @@
 //   ORBISK_TEST_FTP_SECURE    "True" for explicit TLS
 //   ORBISK_TEST_CA_FILE       PEM file of the run's CA (TLS only)
 //   ORBISK_TEST_REFUSAL       the reason a refused certificate is refused for
+//   ORBISK_TEST_HELD_INTERMEDIATE_FILE  PEM file of an intermediate CA that the
+//                             server does not send, for the user's "CA" store
 // The CA is put into the current user's "ROOT" store, one of the stores the
 // system's chain engine, which decides trust on Windows, takes its roots
 // from. That store belongs to the Wine prefix the driver made for this run;
@@ -83,24 +85,35 @@ void write_file(const fs::path& file, std::string_view content) {
   out << content;
 }
 
-// Adds the run's CA to the current user's ROOT store (see the top of the file).
+// Adds the certificate in `pem_file` to the current user's certificate store
+// `store_name` (see the top of the file).
+void add_to_user_store(const std::string& pem_file, const wchar_t* store_name) {
+  const std::string pem = read_file(platform::path_from_utf8(pem_file));
+  std::vector<BYTE> der(pem.size());
+  DWORD der_size = static_cast<DWORD>(der.size());
+  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                   der.data(), &der_size, nullptr, nullptr))
+      << "not a PEM certificate: " << pem_file;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name);
+  ASSERT_NE(store, nullptr);
+  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(store, 0);
+  ASSERT_TRUE(added) << pem_file << " could not be added to a certificate store";
+}
+
+// The run's CA among the user's trusted roots, and, when the driver gives
+// one, an intermediate CA the server does not send among the intermediate
+// CAs Windows holds (the user's "CA" store).
 class TrustTheRunsCa : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string ca_file = environment("ORBISK_TEST_CA_FILE");
-    if (ca_file.empty()) return;
-    const std::string pem = read_file(platform::path_from_utf8(ca_file));
-    std::vector<BYTE> der(pem.size());
-    DWORD der_size = static_cast<DWORD>(der.size());
-    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                                     der.data(), &der_size, nullptr, nullptr))
-        << "not a PEM certificate: " << ca_file;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    ASSERT_NE(store, nullptr);
-    const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
-                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(store, 0);
-    ASSERT_TRUE(added) << "the CA could not be added to the ROOT store";
+    if (const std::string ca_file = environment("ORBISK_TEST_CA_FILE"); !ca_file.empty()) {
+      add_to_user_store(ca_file, L"ROOT");
+    }
+    if (const std::string held = environment("ORBISK_TEST_HELD_INTERMEDIATE_FILE"); !held.empty()) {
+      add_to_user_store(held, L"CA");
+    }
   }
 };
 const auto* const trust_the_runs_ca = ::testing::AddGlobalTestEnvironment(new TrustTheRunsCa);
@@ -308,7 +321,9 @@ TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
   ASSERT_TRUE(run.wait_finished(15s));
   for (const auto& line : run.logs()) {
     EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
-    if (line.starts_with(red_line_start)) EXPECT_TRUE(line.ends_with(": " + reason + ")")) << line;
+    if (line.starts_with(red_line_start)) {
+      EXPECT_TRUE(line.ends_with(": " + reason + ")")) << line;
+    }
   }
   EXPECT_FALSE(fs::exists(server.root / "Status.gif"));
 }

@@ -61,6 +61,9 @@ RunOutcome run_under_wine(const FtpTestServer& server, const std::string& host, 
   command += " ORBISK_TEST_FTP_SECURE=" + std::string(secure ? "True" : "False");
   if (secure) command += " ORBISK_TEST_CA_FILE=" + quoted(windows_path(server.ca_file()));
   if (!refusal.empty()) command += " ORBISK_TEST_REFUSAL=" + quoted(refusal);
+  if (server.options().certificate == ServerCertificate::via_held_intermediate) {
+    command += " ORBISK_TEST_HELD_INTERMEDIATE_FILE=" + quoted(windows_path(server.options().ca->held_intermediate_file()));
+  }
   command += " " + quoted(environment("ORBISK_WINE_RUN")) + " " + quoted(environment("ORBISK_WINDOWS_FTP_TESTS"));
   command += " --gtest_color=no --gtest_filter=" + quoted(filter) + " 2>&1";
 
@@ -112,6 +115,11 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
       // The name goes through the system's SSL policy (an IP address does
       // not), and the chain needs the intermediate the server sends.
       {"explicit TLS, by host name, through an intermediate CA", tls(ServerCertificate::via_intermediate),
+       "localhost", "WineFtp.TheClient*", 1, ""},
+      // What Windows holds counts, as it does for its browsers: here an
+      // intermediate the server does not send (on a real computer, also a
+      // root Windows fetches the first time a chain needs it).
+      {"explicit TLS, through an intermediate CA only Windows holds", tls(ServerCertificate::via_held_intermediate),
        "localhost", "WineFtp.TheClient*", 1, ""},
       // The server sends only its own certificate: the chain stops short of
       // any root.

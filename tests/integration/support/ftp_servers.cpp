@@ -159,6 +159,12 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
     return unexpected(w.error());
   }
   via_intermediate->certificate = sent_chain;
+  auto held_intermediate = make_certificate(*folder, "held-intermediate-ca", "/CN=Orbisk test held intermediate CA",
+                                            ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
+  if (!held_intermediate) return unexpected(held_intermediate.error());
+  auto via_held_intermediate = make_certificate(*folder, "localhost-via-held-intermediate", "/CN=localhost",
+                                                server_extensions + localhost_names, &*held_intermediate);
+  if (!via_held_intermediate) return unexpected(via_held_intermediate.error());
 
   ca->ca_file_ = run_ca->certificate;
   ca->trusted_ = *trusted;
@@ -166,6 +172,8 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
   ca->other_host_ = *other_host;
   ca->expired_ = *expired;
   ca->via_intermediate_ = *via_intermediate;
+  ca->via_held_intermediate_ = *via_held_intermediate;
+  ca->held_intermediate_file_ = held_intermediate->certificate;
   // Readable by servers that drop privileges (the keys are throwaway).
   for (const auto& entry : fs::directory_iterator(*folder)) {
     fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -186,6 +194,8 @@ const TestCa::KeyPair& TestCa::server(ServerCertificate kind) const {
       return expired_;
     case ServerCertificate::via_intermediate:
       return via_intermediate_;
+    case ServerCertificate::via_held_intermediate:
+      return via_held_intermediate_;
     case ServerCertificate::trusted:
       break;
   }

@@ -84,6 +84,10 @@ enum class ServerCertificate {
   expired,           // like trusted, but valid only in January 2020
   via_intermediate,  // like trusted, signed by an intermediate of the run's CA
                      // that the server sends after its own certificate
+  via_held_intermediate,  // like trusted, signed by another intermediate of the
+                          // run's CA that the server does not send: a client
+                          // finds it only where it holds it already
+                          // (TestCa::held_intermediate_file())
 };
 
 // A certificate authority made for this test run (EC keys, by the openssl
@@ -102,13 +106,16 @@ class TestCa {
   TestCa& operator=(const TestCa&) = delete;
 
   const std::filesystem::path& ca_file() const { return ca_file_; }  // for SSL_CERT_FILE
+  // The intermediate CA behind via_held_intermediate (PEM).
+  const std::filesystem::path& held_intermediate_file() const { return held_intermediate_file_; }
   const KeyPair& server(ServerCertificate kind) const;
 
  private:
   TestCa() = default;
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
-  KeyPair trusted_, other_ca_, other_host_, expired_, via_intermediate_;
+  std::filesystem::path held_intermediate_file_;
+  KeyPair trusted_, other_ca_, other_host_, expired_, via_intermediate_, via_held_intermediate_;
 };
 
 // Points OpenSSL's default verify paths at one CA file for the lifetime of
