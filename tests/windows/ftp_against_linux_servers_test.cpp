@@ -306,8 +306,8 @@ TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
 
 // A certificate the system does not accept (from a CA outside the ROOT
 // store, for another name or address, expired): each attempt ends in the
-// journal's red line for TLS, with the reason in OpenSSL's words, and the
-// worker never logs in.
+// journal's red line for TLS, worded as on Linux with the reason in
+// OpenSSL's words, and the worker never logs in.
 TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
   ORBISK_SERVER_OR_SKIP(server);
   ASSERT_TRUE(server.secure);
@@ -315,14 +315,15 @@ TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
   ASSERT_FALSE(reason.empty()) << "no ORBISK_TEST_REFUSAL given";
   Station station;
   WorkerRun run(station.profile(server), station.scratch.path());
-  const std::string red_line_start = "FTP1: [ERREUR] Erreur TLS (Secure error: ";
-  ASSERT_TRUE(run.wait_for_log(red_line_start, 20s)) << ::testing::PrintToString(run.logs());
+  const std::string red_line = "FTP1: [ERREUR] Erreur TLS (Secure error: certificate verify failed (SSL routines): " +
+                               reason + ")";
+  ASSERT_TRUE(run.wait_for_log("FTP1: [ERREUR] Erreur TLS", 20s)) << ::testing::PrintToString(run.logs());
   run.stop();
   ASSERT_TRUE(run.wait_finished(15s));
   for (const auto& line : run.logs()) {
     EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
-    if (line.starts_with(red_line_start)) {
-      EXPECT_TRUE(line.ends_with(": " + reason + ")")) << line;
+    if (line.starts_with("FTP1: [ERREUR]")) {
+      EXPECT_EQ(line, red_line);
     }
   }
   EXPECT_FALSE(fs::exists(server.root / "Status.gif"));

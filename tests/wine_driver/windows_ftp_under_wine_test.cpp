@@ -62,7 +62,8 @@ RunOutcome run_under_wine(const FtpTestServer& server, const std::string& host, 
   if (secure) command += " ORBISK_TEST_CA_FILE=" + quoted(windows_path(server.ca_file()));
   if (!refusal.empty()) command += " ORBISK_TEST_REFUSAL=" + quoted(refusal);
   if (server.options().certificate == ServerCertificate::via_held_intermediate) {
-    command += " ORBISK_TEST_HELD_INTERMEDIATE_FILE=" + quoted(windows_path(server.options().ca->held_intermediate_file()));
+    const auto held = server.options().ca->held_intermediate_file();
+    command += " ORBISK_TEST_HELD_INTERMEDIATE_FILE=" + quoted(windows_path(held));
   }
   command += " " + quoted(environment("ORBISK_WINE_RUN")) + " " + quoted(environment("ORBISK_WINDOWS_FTP_TESTS"));
   command += " --gtest_color=no --gtest_filter=" + quoted(filter) + " 2>&1";
@@ -85,7 +86,7 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
     GTEST_SKIP() << "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
   }
   if (const auto why = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !why.empty()) GTEST_SKIP() << why;
-  auto ca = TestCa::create();
+  auto ca = TestCa::create(CertificateKeys::rsa);
   ASSERT_TRUE(ca) << ca.error();
 
   const auto options = [&](FtpSecurity security, ServerCertificate certificate, bool refuse_store) {
@@ -97,7 +98,9 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
     o.refuse_store = refuse_store;
     return o;
   };
-  const auto tls = [&](ServerCertificate certificate) { return options(FtpSecurity::explicit_tls, certificate, false); };
+  const auto tls = [&](ServerCertificate certificate) {
+    return options(FtpSecurity::explicit_tls, certificate, false);
+  };
   const char* const publishes = "WineFtp.TheClient*:WineFtp.TheWorker*";
   const char* const refuses = "WineFtp.ARefusedCertificate*";
   const struct {

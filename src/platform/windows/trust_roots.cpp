@@ -1,6 +1,7 @@
 #include "platform/trust_roots.hpp"
 
 #include <openssl/crypto.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
@@ -232,7 +233,12 @@ int peer_verdict(X509_STORE_CTX* verification) {
 // OpenSSL as the verification's error, which ends the handshake when it is
 // not X509_V_OK and which SSL_get_verify_result gives afterwards.
 int verify_with_windows(X509_STORE_CTX* verification, void* /*unused*/) {
+  // OpenSSL calls made here leave entries in the thread's error queue (asking
+  // for an IP address when a host name was set is one); the handshake reads
+  // that queue for its own failure, so they are dropped again.
+  ERR_set_mark();
   const int verdict = peer_verdict(verification);
+  ERR_pop_to_mark();
   X509_STORE_CTX_set_error(verification, verdict);
   return verdict == X509_V_OK ? 1 : 0;
 }

@@ -65,19 +65,24 @@ Expected<void, std::string> sign_with_dates(const fs::path& folder, const fs::pa
 
 // One key pair signed by `ca` (or self-signed as a CA when `ca` is null),
 // valid for a few days from now, or between fixed `dates` (signed by `ca`).
-Expected<TestCa::KeyPair, std::string> make_certificate(const fs::path& folder, const std::string& name,
-                                                         const std::string& subject, const std::string& extensions,
-                                                         const TestCa::KeyPair* ca,
+Expected<TestCa::KeyPair, std::string> make_certificate(CertificateKeys keys, const fs::path& folder,
+                                                         const std::string& name, const std::string& subject,
+                                                         const std::string& extensions, const TestCa::KeyPair* ca,
                                                          const std::optional<FixedDates>& dates = std::nullopt) {
   const fs::path log = folder / "openssl.log";
   TestCa::KeyPair pair{folder / (name + ".pem"), folder / (name + ".key")};
   const fs::path request = folder / (name + ".csr");
   const fs::path extension_file = folder / (name + ".ext");
   if (auto w = write_text_file(extension_file, extensions); !w) return unexpected(w.error());
-  if (auto r = run_to_end({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", pair.key.string(), "-out", request.string(), "-subj", subject},
-                   log);
-      !r) {
+  std::vector<std::string> new_request{"/usr/bin/openssl", "req", "-new"};
+  if (keys == CertificateKeys::rsa) {
+    new_request.insert(new_request.end(), {"-newkey", "rsa:2048"});
+  } else {
+    new_request.insert(new_request.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  }
+  new_request.insert(new_request.end(),
+                     {"-nodes", "-keyout", pair.key.string(), "-out", request.string(), "-subj", subject});
+  if (auto r = run_to_end(new_request, log); !r) {
     return unexpected(r.error());
   }
   if (dates) {
@@ -115,7 +120,7 @@ void restore_environment(const char* name, const std::optional<std::string>& val
 
 // ---- TestCa ----------------------------------------------------------------
 
-Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create(CertificateKeys keys) {
   auto folder = make_scratch("orbisk-test-ca-");
   if (!folder) return unexpected(folder.error());
   std::shared_ptr<TestCa> ca(new TestCa());
@@ -129,26 +134,27 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
       "authorityKeyIdentifier=keyid\n";
   const std::string localhost_names = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
 
-  auto run_ca = make_certificate(*folder, "ca", "/CN=Orbisk test CA", ca_extensions, nullptr);
+  auto run_ca = make_certificate(keys, *folder, "ca", "/CN=Orbisk test CA", ca_extensions, nullptr);
   if (!run_ca) return unexpected(run_ca.error());
-  auto untrusted_ca = make_certificate(*folder, "untrusted-ca", "/CN=Untrusted test CA", ca_extensions, nullptr);
+  auto untrusted_ca = make_certificate(keys, *folder, "untrusted-ca", "/CN=Untrusted test CA", ca_extensions, nullptr);
   if (!untrusted_ca) return unexpected(untrusted_ca.error());
-  auto trusted = make_certificate(*folder, "localhost", "/CN=localhost",
+  auto trusted = make_certificate(keys, *folder, "localhost", "/CN=localhost",
                                   server_extensions + localhost_names, &*run_ca);
   if (!trusted) return unexpected(trusted.error());
-  auto other_ca = make_certificate(*folder, "localhost-untrusted", "/CN=localhost",
+  auto other_ca = make_certificate(keys, *folder, "localhost-untrusted", "/CN=localhost",
                                    server_extensions + localhost_names, &*untrusted_ca);
   if (!other_ca) return unexpected(other_ca.error());
-  auto other_host = make_certificate(*folder, "other-host", "/CN=other.invalid",
+  auto other_host = make_certificate(keys, *folder, "other-host", "/CN=other.invalid",
                                      server_extensions + "subjectAltName=DNS:other.invalid\n", &*run_ca);
   if (!other_host) return unexpected(other_host.error());
-  auto expired = make_certificate(*folder, "localhost-expired", "/CN=localhost", server_extensions + localhost_names,
-                                  &*run_ca, FixedDates{"20200101000000Z", "20200201000000Z"});
+  auto expired = make_certificate(keys, *folder, "localhost-expired", "/CN=localhost",
+                                  server_extensions + localhost_names, &*run_ca,
+                                  FixedDates{"20200101000000Z", "20200201000000Z"});
   if (!expired) return unexpected(expired.error());
-  auto intermediate = make_certificate(*folder, "intermediate-ca", "/CN=Orbisk test intermediate CA",
+  auto intermediate = make_certificate(keys, *folder, "intermediate-ca", "/CN=Orbisk test intermediate CA",
                                        ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
   if (!intermediate) return unexpected(intermediate.error());
-  auto via_intermediate = make_certificate(*folder, "localhost-via-intermediate", "/CN=localhost",
+  auto via_intermediate = make_certificate(keys, *folder, "localhost-via-intermediate", "/CN=localhost",
                                            server_extensions + localhost_names, &*intermediate);
   if (!via_intermediate) return unexpected(via_intermediate.error());
   // What the server sends: its own certificate, then the intermediate.
@@ -159,10 +165,11 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
     return unexpected(w.error());
   }
   via_intermediate->certificate = sent_chain;
-  auto held_intermediate = make_certificate(*folder, "held-intermediate-ca", "/CN=Orbisk test held intermediate CA",
+  auto held_intermediate = make_certificate(keys, *folder, "held-intermediate-ca",
+                                            "/CN=Orbisk test held intermediate CA",
                                             ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
   if (!held_intermediate) return unexpected(held_intermediate.error());
-  auto via_held_intermediate = make_certificate(*folder, "localhost-via-held-intermediate", "/CN=localhost",
+  auto via_held_intermediate = make_certificate(keys, *folder, "localhost-via-held-intermediate", "/CN=localhost",
                                                 server_extensions + localhost_names, &*held_intermediate);
   if (!via_held_intermediate) return unexpected(via_held_intermediate.error());
 

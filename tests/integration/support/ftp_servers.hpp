@@ -90,9 +90,16 @@ enum class ServerCertificate {
                           // (TestCa::held_intermediate_file())
 };
 
-// A certificate authority made for this test run (EC keys, by the openssl
-// command), with one server certificate of each kind. Shared between servers
-// so that one SSL_CERT_FILE fits them all. Removes its folder when destroyed.
+// The key pairs of a TestCa.
+enum class CertificateKeys {
+  ec,   // P-256: made in milliseconds
+  rsa,  // 2048 bits, for Windows under Wine: Wine 8's crypt32 refuses an ECDSA
+        // signature whose r or s is shorter than 32 bytes (about one in 128)
+};
+
+// A certificate authority made for this test run (by the openssl command),
+// with one server certificate of each kind. Shared between servers so that
+// one SSL_CERT_FILE fits them all. Removes its folder when destroyed.
 class TestCa {
  public:
   struct KeyPair {
@@ -100,7 +107,7 @@ class TestCa {
     std::filesystem::path key;          // PEM, unencrypted
   };
 
-  static Expected<std::shared_ptr<const TestCa>, std::string> create();
+  static Expected<std::shared_ptr<const TestCa>, std::string> create(CertificateKeys keys = CertificateKeys::ec);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
