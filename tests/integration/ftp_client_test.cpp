@@ -289,7 +289,7 @@ class FtpClientCertificates : public testing::TestWithParam<CertificateCase> {};
 TEST_P(FtpClientCertificates, AreRefusedWithASecureError) {
   const auto& c = GetParam();
   if (auto reason = FtpTestServer::unavailable_reason(c.kind); !reason.empty()) GTEST_SKIP() << reason;
-  auto ca = test::TestCa::create();
+  auto ca = test::TestCa::create_with_every_kind();
   ASSERT_TRUE(ca) << ca.error();
   test::ScopedTrustStore trust((*ca)->ca_file());
   FtpServerOptions options;

@@ -86,7 +86,7 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
     GTEST_SKIP() << "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
   }
   if (const auto why = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !why.empty()) GTEST_SKIP() << why;
-  auto ca = TestCa::create(CertificateKeys::rsa);
+  auto ca = TestCa::create_with_every_kind(CertificateKeys::rsa);
   ASSERT_TRUE(ca) << ca.error();
 
   const auto options = [&](FtpSecurity security, ServerCertificate certificate, bool refuse_store) {

@@ -120,7 +120,13 @@ void restore_environment(const char* name, const std::optional<std::string>& val
 
 // ---- TestCa ----------------------------------------------------------------
 
-Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create(CertificateKeys keys) {
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create(CertificateKeys keys) { return make(keys, false); }
+
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create_with_every_kind(CertificateKeys keys) {
+  return make(keys, true);
+}
+
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::make(CertificateKeys keys, bool every_kind) {
   auto folder = make_scratch("orbisk-test-ca-");
   if (!folder) return unexpected(folder.error());
   std::shared_ptr<TestCa> ca(new TestCa());
@@ -147,40 +153,42 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create(CertificateK
   auto other_host = make_certificate(keys, *folder, "other-host", "/CN=other.invalid",
                                      server_extensions + "subjectAltName=DNS:other.invalid\n", &*run_ca);
   if (!other_host) return unexpected(other_host.error());
-  auto expired = make_certificate(keys, *folder, "localhost-expired", "/CN=localhost",
-                                  server_extensions + localhost_names, &*run_ca,
-                                  FixedDates{"20200101000000Z", "20200201000000Z"});
-  if (!expired) return unexpected(expired.error());
-  auto intermediate = make_certificate(keys, *folder, "intermediate-ca", "/CN=Orbisk test intermediate CA",
-                                       ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
-  if (!intermediate) return unexpected(intermediate.error());
-  auto via_intermediate = make_certificate(keys, *folder, "localhost-via-intermediate", "/CN=localhost",
-                                           server_extensions + localhost_names, &*intermediate);
-  if (!via_intermediate) return unexpected(via_intermediate.error());
-  // What the server sends: its own certificate, then the intermediate.
-  const fs::path sent_chain = *folder / "localhost-via-intermediate-chain.pem";
-  if (auto w = write_text_file(sent_chain, read_text_file(via_intermediate->certificate) +
-                                               read_text_file(intermediate->certificate));
-      !w) {
-    return unexpected(w.error());
-  }
-  via_intermediate->certificate = sent_chain;
-  auto held_intermediate = make_certificate(keys, *folder, "held-intermediate-ca",
-                                            "/CN=Orbisk test held intermediate CA",
-                                            ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
-  if (!held_intermediate) return unexpected(held_intermediate.error());
-  auto via_held_intermediate = make_certificate(keys, *folder, "localhost-via-held-intermediate", "/CN=localhost",
-                                                server_extensions + localhost_names, &*held_intermediate);
-  if (!via_held_intermediate) return unexpected(via_held_intermediate.error());
 
   ca->ca_file_ = run_ca->certificate;
   ca->trusted_ = *trusted;
   ca->other_ca_ = *other_ca;
   ca->other_host_ = *other_host;
-  ca->expired_ = *expired;
-  ca->via_intermediate_ = *via_intermediate;
-  ca->via_held_intermediate_ = *via_held_intermediate;
-  ca->held_intermediate_file_ = held_intermediate->certificate;
+  if (every_kind) {
+    auto expired = make_certificate(keys, *folder, "localhost-expired", "/CN=localhost",
+                                    server_extensions + localhost_names, &*run_ca,
+                                    FixedDates{"20200101000000Z", "20200201000000Z"});
+    if (!expired) return unexpected(expired.error());
+    auto intermediate = make_certificate(keys, *folder, "intermediate-ca", "/CN=Orbisk test intermediate CA",
+                                         ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
+    if (!intermediate) return unexpected(intermediate.error());
+    auto via_intermediate = make_certificate(keys, *folder, "localhost-via-intermediate", "/CN=localhost",
+                                             server_extensions + localhost_names, &*intermediate);
+    if (!via_intermediate) return unexpected(via_intermediate.error());
+    // What the server sends: its own certificate, then the intermediate.
+    const fs::path sent_chain = *folder / "localhost-via-intermediate-chain.pem";
+    if (auto w = write_text_file(sent_chain, read_text_file(via_intermediate->certificate) +
+                                                 read_text_file(intermediate->certificate));
+        !w) {
+      return unexpected(w.error());
+    }
+    via_intermediate->certificate = sent_chain;
+    auto held_intermediate = make_certificate(keys, *folder, "held-intermediate-ca",
+                                              "/CN=Orbisk test held intermediate CA",
+                                              ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
+    if (!held_intermediate) return unexpected(held_intermediate.error());
+    auto via_held_intermediate = make_certificate(keys, *folder, "localhost-via-held-intermediate", "/CN=localhost",
+                                                  server_extensions + localhost_names, &*held_intermediate);
+    if (!via_held_intermediate) return unexpected(via_held_intermediate.error());
+    ca->expired_ = *expired;
+    ca->via_intermediate_ = *via_intermediate;
+    ca->via_held_intermediate_ = *via_held_intermediate;
+    ca->held_intermediate_file_ = held_intermediate->certificate;
+  }
   // Readable by servers that drop privileges (the keys are throwaway).
   for (const auto& entry : fs::directory_iterator(*folder)) {
     fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -304,10 +312,14 @@ Expected<void, std::string> FtpTestServer::prepare() {
   root_ = scratch_ / "root";
   fs::create_directories(root_);
 
-  if (options_.security == FtpSecurity::explicit_tls && !options_.ca) {
+  const bool secure = options_.security == FtpSecurity::explicit_tls;
+  if (secure && !options_.ca) {
     auto ca = TestCa::create();
     if (!ca) return unexpected(ca.error());
     options_.ca = *ca;
+  }
+  if (secure && options_.ca->server(options_.certificate).certificate.empty()) {
+    return unexpected(std::string("the test CA has no certificate of this kind: make it with create_with_every_kind()"));
   }
   ServerSite site{options_, scratch_, root_, 0, 0, 0};
   auto port = any_free_port();

@@ -98,8 +98,10 @@ enum class CertificateKeys {
 };
 
 // A certificate authority made for this test run (by the openssl command),
-// with one server certificate of each kind. Shared between servers so that
-// one SSL_CERT_FILE fits them all. Removes its folder when destroyed.
+// with a server certificate of each kind: trusted, other_ca and other_host,
+// and with create_with_every_kind() the others too (ten certificates instead
+// of five). Shared between servers so that one SSL_CERT_FILE fits them all.
+// Removes its folder when destroyed.
 class TestCa {
  public:
   struct KeyPair {
@@ -108,6 +110,8 @@ class TestCa {
   };
 
   static Expected<std::shared_ptr<const TestCa>, std::string> create(CertificateKeys keys = CertificateKeys::ec);
+  static Expected<std::shared_ptr<const TestCa>, std::string> create_with_every_kind(
+      CertificateKeys keys = CertificateKeys::ec);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
@@ -115,10 +119,12 @@ class TestCa {
   const std::filesystem::path& ca_file() const { return ca_file_; }  // for SSL_CERT_FILE
   // The intermediate CA behind via_held_intermediate (PEM).
   const std::filesystem::path& held_intermediate_file() const { return held_intermediate_file_; }
+  // Empty paths for a kind this CA did not make.
   const KeyPair& server(ServerCertificate kind) const;
 
  private:
   TestCa() = default;
+  static Expected<std::shared_ptr<const TestCa>, std::string> make(CertificateKeys keys, bool every_kind);
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
   std::filesystem::path held_intermediate_file_;
