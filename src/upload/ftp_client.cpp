@@ -583,10 +583,10 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   std::error_code ec;
   sessions = std::make_shared<SessionStore>();
   tls_context.emplace(asio::ssl::context::tls_client);
-  // The system's trusted roots and a verified peer; nothing here can accept
+  // A verified peer, trusted by the system's rules; nothing here can accept
   // a certificate that fails.
-  if (auto roots = platform::load_trusted_roots(tls_context->native_handle()); !roots) {
-    co_return unexpected(Error{fmt::format("Secure error: {}", roots.error())});
+  if (auto trust = platform::use_system_trust(tls_context->native_handle()); !trust) {
+    co_return unexpected(Error{fmt::format("Secure error: {}", trust.error())});
   }
   tls_context->set_verify_mode(asio::ssl::verify_peer, ec);
   if (ec) co_return unexpected(secure_error(ec, nullptr));

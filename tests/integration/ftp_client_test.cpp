@@ -289,7 +289,7 @@ class FtpClientCertificates : public testing::TestWithParam<CertificateCase> {};
 TEST_P(FtpClientCertificates, AreRefusedWithASecureError) {
   const auto& c = GetParam();
   if (auto reason = FtpTestServer::unavailable_reason(c.kind); !reason.empty()) GTEST_SKIP() << reason;
-  auto ca = test::TestCa::create();
+  auto ca = test::TestCa::create_with_every_kind();
   ASSERT_TRUE(ca) << ca.error();
   test::ScopedTrustStore trust((*ca)->ca_file());
   FtpServerOptions options;
@@ -323,6 +323,8 @@ INSTANTIATE_TEST_SUITE_P(
                         "vsftpd_other_ca"},
         CertificateCase{FtpServerKind::vsftpd, ServerCertificate::other_host, "localhost", "hostname mismatch",
                         "vsftpd_other_host"},
+        CertificateCase{FtpServerKind::vsftpd, ServerCertificate::expired, "localhost", "certificate has expired",
+                        "vsftpd_expired"},
         CertificateCase{FtpServerKind::pyftpdlib, ServerCertificate::other_ca, "localhost",
                         "certificate verify failed", "pyftpdlib_other_ca"},
         // A literal IP is checked as an IP: the certificate for other.invalid has none.

@@ -2,15 +2,19 @@
 // servers on loopback. The servers are Linux programs, so this binary does not
 // start them: tests/wine_driver starts each one and runs these tests under
 // Wine with the server in the environment:
-//   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port"
+//   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port" or "localhost:port"
 //   ORBISK_TEST_FTP_USER, ORBISK_TEST_FTP_PASSWORD
 //   ORBISK_TEST_FTP_ROOT      the server's root folder, as a Windows path
 //   ORBISK_TEST_FTP_SECURE    "True" for explicit TLS
 //   ORBISK_TEST_CA_FILE       PEM file of the run's CA (TLS only)
-// The CA is put into the current user's "ROOT" store, where the client's
-// trust comes from on Windows. That store belongs to the Wine prefix the
-// driver made for this run; on a real Windows machine adding a root asks the
-// user first, so this is a test of a throwaway prefix only.
+//   ORBISK_TEST_REFUSAL       the reason a refused certificate is refused for
+//   ORBISK_TEST_HELD_INTERMEDIATE_FILE  PEM file of an intermediate CA that the
+//                             server does not send, for the user's "CA" store
+// The CA is put into the current user's "ROOT" store, one of the stores the
+// system's chain engine, which decides trust on Windows, takes its roots
+// from. That store belongs to the Wine prefix the driver made for this run;
+// on a real Windows machine adding a root asks the user first, so this is a
+// test of a throwaway prefix only.
 
 #include <windows.h>
 #include <wincrypt.h>
@@ -81,24 +85,35 @@ void write_file(const fs::path& file, std::string_view content) {
   out << content;
 }
 
-// Adds the run's CA to the current user's ROOT store (see the top of the file).
+// Adds the certificate in `pem_file` to the current user's certificate store
+// `store_name` (see the top of the file).
+void add_to_user_store(const std::string& pem_file, const wchar_t* store_name) {
+  const std::string pem = read_file(platform::path_from_utf8(pem_file));
+  std::vector<BYTE> der(pem.size());
+  DWORD der_size = static_cast<DWORD>(der.size());
+  ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
+                                   der.data(), &der_size, nullptr, nullptr))
+      << "not a PEM certificate: " << pem_file;
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, store_name);
+  ASSERT_NE(store, nullptr);
+  const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
+                                                      CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  CertCloseStore(store, 0);
+  ASSERT_TRUE(added) << pem_file << " could not be added to a certificate store";
+}
+
+// The run's CA among the user's trusted roots, and, when the driver gives
+// one, an intermediate CA the server does not send among the intermediate
+// CAs Windows holds (the user's "CA" store).
 class TrustTheRunsCa : public ::testing::Environment {
  public:
   void SetUp() override {
-    const std::string ca_file = environment("ORBISK_TEST_CA_FILE");
-    if (ca_file.empty()) return;
-    const std::string pem = read_file(platform::path_from_utf8(ca_file));
-    std::vector<BYTE> der(pem.size());
-    DWORD der_size = static_cast<DWORD>(der.size());
-    ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
-                                     der.data(), &der_size, nullptr, nullptr))
-        << "not a PEM certificate: " << ca_file;
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
-    ASSERT_NE(store, nullptr);
-    const BOOL added = CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, der.data(), der_size,
-                                                        CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
-    CertCloseStore(store, 0);
-    ASSERT_TRUE(added) << "the CA could not be added to the ROOT store";
+    if (const std::string ca_file = environment("ORBISK_TEST_CA_FILE"); !ca_file.empty()) {
+      add_to_user_store(ca_file, L"ROOT");
+    }
+    if (const std::string held = environment("ORBISK_TEST_HELD_INTERMEDIATE_FILE"); !held.empty()) {
+      add_to_user_store(held, L"CA");
+    }
   }
 };
 const auto* const trust_the_runs_ca = ::testing::AddGlobalTestEnvironment(new TrustTheRunsCa);
@@ -175,17 +190,6 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   EXPECT_EQ(difference(read_file(server.root / "three.jpg"), picture), "");
   EXPECT_FALSE(fs::exists(server.root / "one.jpg"));
   EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
-}
-
-// A certificate from a CA outside the ROOT store, or one for another name
-// than the server's: refused at the handshake, never accepted.
-TEST(WineFtp, ACertificateThatFailsVerificationIsRefused) {
-  ORBISK_SERVER_OR_SKIP(server);
-  ASSERT_TRUE(server.secure);
-  const auto outcome = run_for(connected(server, [](ftp::Connection&) -> asio::awaitable<ftp::Result> { co_return ftp::Result{}; }));
-  ASSERT_TRUE(outcome.has_value());
-  ASSERT_FALSE(*outcome);
-  EXPECT_NE(outcome->error().text.find("certificate verify failed"), std::string::npos) << outcome->error().text;
 }
 
 // One worker, run as the product runs it, with the window's side of its
@@ -298,6 +302,31 @@ TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
   }
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_TRUE(archived[0].ends_with(L"_\u00e9t\u00e9 \U0001F4E1.JPG"));
+}
+
+// A certificate the system does not accept (from a CA outside the ROOT
+// store, for another name or address, expired): each attempt ends in the
+// journal's red line for TLS, worded as on Linux with the reason in
+// OpenSSL's words, and the worker never logs in.
+TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
+  ORBISK_SERVER_OR_SKIP(server);
+  ASSERT_TRUE(server.secure);
+  const std::string reason = environment("ORBISK_TEST_REFUSAL");
+  ASSERT_FALSE(reason.empty()) << "no ORBISK_TEST_REFUSAL given";
+  Station station;
+  WorkerRun run(station.profile(server), station.scratch.path());
+  const std::string red_line = "FTP1: [ERREUR] Erreur TLS (Secure error: certificate verify failed (SSL routines): " +
+                               reason + ")";
+  ASSERT_TRUE(run.wait_for_log("FTP1: [ERREUR] Erreur TLS", 20s)) << ::testing::PrintToString(run.logs());
+  run.stop();
+  ASSERT_TRUE(run.wait_finished(15s));
+  for (const auto& line : run.logs()) {
+    EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
+    if (line.starts_with("FTP1: [ERREUR]")) {
+      EXPECT_EQ(line, red_line);
+    }
+  }
+  EXPECT_FALSE(fs::exists(server.root / "Status.gif"));
 }
 
 TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {

@@ -21,12 +21,15 @@ enter_scratch_home
 watch="$e2e_scratch/Réception SSTV"
 mkdir -p "$watch" "$e2e_scratch/tls"
 
-# A CA of this run, and the server's certificate for 127.0.0.1 from it.
+# A CA of this run, and the server's certificate for 127.0.0.1 from it. RSA
+# keys: Windows's own chain engine checks the signatures, and Wine 8's
+# refuses an ECDSA signature whose r or s is shorter than 32 bytes (about one
+# in 128).
 tls="$e2e_scratch/tls"
-openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=Orbisk Wine test CA" \
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orbisk Wine test CA" \
   -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
   -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
-openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=127.0.0.1" \
+openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
   -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
 printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$tls/server.ext"
 openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \

@@ -5,7 +5,9 @@
 
 namespace orbisk::platform {
 
-Expected<void, std::string> load_trusted_roots(SSL_CTX* context) {
+// OpenSSL's own verification, with the system's roots from its default
+// verify paths; the host name or IP set on each SSL is checked by it too.
+Expected<void, std::string> use_system_trust(SSL_CTX* context) {
   if (SSL_CTX_set_default_verify_paths(context) != 1) {
     char text[256];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);

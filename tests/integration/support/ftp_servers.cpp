@@ -33,20 +33,64 @@ void remove_quietly(const fs::path& path) {
   if (!path.empty()) fs::remove_all(path, ignored);
 }
 
-// One key pair signed by `ca` (or self-signed as a CA when `ca` is null).
-Expected<TestCa::KeyPair, std::string> make_certificate(const fs::path& folder, const std::string& name,
-                                                         const std::string& subject, const std::string& extensions,
-                                                         const TestCa::KeyPair* ca) {
+// Validity dates as `openssl ca` takes them (YYYYMMDDHHMMSSZ), for a
+// certificate that is not valid now.
+struct FixedDates {
+  std::string start, end;
+};
+
+// `openssl x509` only signs from now on; `openssl ca` takes any dates, but
+// wants a configuration and a database of its own.
+Expected<void, std::string> sign_with_dates(const fs::path& folder, const fs::path& request,
+                                            const fs::path& extension_file, const TestCa::KeyPair& ca,
+                                            const FixedDates& dates, const fs::path& certificate,
+                                            const fs::path& log) {
+  const fs::path config = folder / "openssl-ca.cnf";
+  if (!fs::exists(folder / "openssl-ca-index.txt")) {
+    if (auto w = write_text_file(folder / "openssl-ca-index.txt", ""); !w) return w;
+    if (auto w = write_text_file(folder / "openssl-ca-serial", "1000\n"); !w) return w;
+  }
+  const std::string text = "[ca]\ndefault_ca = test_ca\n[test_ca]\ndatabase = " +
+                           (folder / "openssl-ca-index.txt").string() + "\nnew_certs_dir = " + folder.string() +
+                           "\nserial = " + (folder / "openssl-ca-serial").string() +
+                           "\ndefault_md = sha256\npolicy = any_subject\nunique_subject = no\n"
+                           "[any_subject]\ncommonName = supplied\n";
+  if (auto w = write_text_file(config, text); !w) return w;
+  return run_to_end({"/usr/bin/openssl", "ca", "-batch", "-notext", "-config", config.string(), "-cert",
+                     ca.certificate.string(), "-keyfile", ca.key.string(), "-in", request.string(), "-out",
+                     certificate.string(), "-startdate", dates.start, "-enddate", dates.end, "-extfile",
+                     extension_file.string()},
+                    log);
+}
+
+// One key pair signed by `ca` (or self-signed as a CA when `ca` is null),
+// valid for a few days from now, or between fixed `dates` (signed by `ca`).
+Expected<TestCa::KeyPair, std::string> make_certificate(CertificateKeys keys, const fs::path& folder,
+                                                         const std::string& name, const std::string& subject,
+                                                         const std::string& extensions, const TestCa::KeyPair* ca,
+                                                         const std::optional<FixedDates>& dates = std::nullopt) {
   const fs::path log = folder / "openssl.log";
   TestCa::KeyPair pair{folder / (name + ".pem"), folder / (name + ".key")};
   const fs::path request = folder / (name + ".csr");
   const fs::path extension_file = folder / (name + ".ext");
   if (auto w = write_text_file(extension_file, extensions); !w) return unexpected(w.error());
-  if (auto r = run_to_end({"/usr/bin/openssl", "req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                    "-nodes", "-keyout", pair.key.string(), "-out", request.string(), "-subj", subject},
-                   log);
-      !r) {
+  std::vector<std::string> new_request{"/usr/bin/openssl", "req", "-new"};
+  if (keys == CertificateKeys::rsa) {
+    new_request.insert(new_request.end(), {"-newkey", "rsa:2048"});
+  } else {
+    new_request.insert(new_request.end(), {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1"});
+  }
+  new_request.insert(new_request.end(),
+                     {"-nodes", "-keyout", pair.key.string(), "-out", request.string(), "-subj", subject});
+  if (auto r = run_to_end(new_request, log); !r) {
     return unexpected(r.error());
+  }
+  if (dates) {
+    if (ca == nullptr) return unexpected(std::string("fixed dates are for a certificate signed by a CA"));
+    if (auto r = sign_with_dates(folder, request, extension_file, *ca, *dates, pair.certificate, log); !r) {
+      return unexpected(r.error());
+    }
+    return pair;
   }
   std::vector<std::string> sign{"/usr/bin/openssl", "x509", "-req", "-in", request.string(), "-out",
                                 pair.certificate.string(), "-days", "3", "-extfile", extension_file.string()};
@@ -76,7 +120,13 @@ void restore_environment(const char* name, const std::optional<std::string>& val
 
 // ---- TestCa ----------------------------------------------------------------
 
-Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create(CertificateKeys keys) { return make(keys, false); }
+
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create_with_every_kind(CertificateKeys keys) {
+  return make(keys, true);
+}
+
+Expected<std::shared_ptr<const TestCa>, std::string> TestCa::make(CertificateKeys keys, bool every_kind) {
   auto folder = make_scratch("orbisk-test-ca-");
   if (!folder) return unexpected(folder.error());
   std::shared_ptr<TestCa> ca(new TestCa());
@@ -88,18 +138,19 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
   const std::string server_extensions =
       "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
       "authorityKeyIdentifier=keyid\n";
+  const std::string localhost_names = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
 
-  auto run_ca = make_certificate(*folder, "ca", "/CN=Orbisk test CA", ca_extensions, nullptr);
+  auto run_ca = make_certificate(keys, *folder, "ca", "/CN=Orbisk test CA", ca_extensions, nullptr);
   if (!run_ca) return unexpected(run_ca.error());
-  auto untrusted_ca = make_certificate(*folder, "untrusted-ca", "/CN=Untrusted test CA", ca_extensions, nullptr);
+  auto untrusted_ca = make_certificate(keys, *folder, "untrusted-ca", "/CN=Untrusted test CA", ca_extensions, nullptr);
   if (!untrusted_ca) return unexpected(untrusted_ca.error());
-  auto trusted = make_certificate(*folder, "localhost", "/CN=localhost",
-                                  server_extensions + "subjectAltName=DNS:localhost,IP:127.0.0.1\n", &*run_ca);
+  auto trusted = make_certificate(keys, *folder, "localhost", "/CN=localhost",
+                                  server_extensions + localhost_names, &*run_ca);
   if (!trusted) return unexpected(trusted.error());
-  auto other_ca = make_certificate(*folder, "localhost-untrusted", "/CN=localhost",
-                                   server_extensions + "subjectAltName=DNS:localhost,IP:127.0.0.1\n", &*untrusted_ca);
+  auto other_ca = make_certificate(keys, *folder, "localhost-untrusted", "/CN=localhost",
+                                   server_extensions + localhost_names, &*untrusted_ca);
   if (!other_ca) return unexpected(other_ca.error());
-  auto other_host = make_certificate(*folder, "other-host", "/CN=other.invalid",
+  auto other_host = make_certificate(keys, *folder, "other-host", "/CN=other.invalid",
                                      server_extensions + "subjectAltName=DNS:other.invalid\n", &*run_ca);
   if (!other_host) return unexpected(other_host.error());
 
@@ -107,6 +158,37 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create() {
   ca->trusted_ = *trusted;
   ca->other_ca_ = *other_ca;
   ca->other_host_ = *other_host;
+  if (every_kind) {
+    auto expired = make_certificate(keys, *folder, "localhost-expired", "/CN=localhost",
+                                    server_extensions + localhost_names, &*run_ca,
+                                    FixedDates{"20200101000000Z", "20200201000000Z"});
+    if (!expired) return unexpected(expired.error());
+    auto intermediate = make_certificate(keys, *folder, "intermediate-ca", "/CN=Orbisk test intermediate CA",
+                                         ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
+    if (!intermediate) return unexpected(intermediate.error());
+    auto via_intermediate = make_certificate(keys, *folder, "localhost-via-intermediate", "/CN=localhost",
+                                             server_extensions + localhost_names, &*intermediate);
+    if (!via_intermediate) return unexpected(via_intermediate.error());
+    // What the server sends: its own certificate, then the intermediate.
+    const fs::path sent_chain = *folder / "localhost-via-intermediate-chain.pem";
+    if (auto w = write_text_file(sent_chain, read_text_file(via_intermediate->certificate) +
+                                                 read_text_file(intermediate->certificate));
+        !w) {
+      return unexpected(w.error());
+    }
+    via_intermediate->certificate = sent_chain;
+    auto held_intermediate = make_certificate(keys, *folder, "held-intermediate-ca",
+                                              "/CN=Orbisk test held intermediate CA",
+                                              ca_extensions + "authorityKeyIdentifier=keyid\n", &*run_ca);
+    if (!held_intermediate) return unexpected(held_intermediate.error());
+    auto via_held_intermediate = make_certificate(keys, *folder, "localhost-via-held-intermediate", "/CN=localhost",
+                                                  server_extensions + localhost_names, &*held_intermediate);
+    if (!via_held_intermediate) return unexpected(via_held_intermediate.error());
+    ca->expired_ = *expired;
+    ca->via_intermediate_ = *via_intermediate;
+    ca->via_held_intermediate_ = *via_held_intermediate;
+    ca->held_intermediate_file_ = held_intermediate->certificate;
+  }
   // Readable by servers that drop privileges (the keys are throwaway).
   for (const auto& entry : fs::directory_iterator(*folder)) {
     fs::permissions(entry.path(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
@@ -123,6 +205,12 @@ const TestCa::KeyPair& TestCa::server(ServerCertificate kind) const {
       return other_ca_;
     case ServerCertificate::other_host:
       return other_host_;
+    case ServerCertificate::expired:
+      return expired_;
+    case ServerCertificate::via_intermediate:
+      return via_intermediate_;
+    case ServerCertificate::via_held_intermediate:
+      return via_held_intermediate_;
     case ServerCertificate::trusted:
       break;
   }
@@ -224,10 +312,14 @@ Expected<void, std::string> FtpTestServer::prepare() {
   root_ = scratch_ / "root";
   fs::create_directories(root_);
 
-  if (options_.security == FtpSecurity::explicit_tls && !options_.ca) {
+  const bool secure = options_.security == FtpSecurity::explicit_tls;
+  if (secure && !options_.ca) {
     auto ca = TestCa::create();
     if (!ca) return unexpected(ca.error());
     options_.ca = *ca;
+  }
+  if (secure && options_.ca->server(options_.certificate).certificate.empty()) {
+    return unexpected(std::string("the test CA has no certificate of this kind: make it with create_with_every_kind()"));
   }
   ServerSite site{options_, scratch_, root_, 0, 0, 0};
   auto port = any_free_port();

@@ -78,34 +78,57 @@ std::vector<FtpServerKind> available_server_kinds();
 
 // Which certificate the server presents.
 enum class ServerCertificate {
-  trusted,     // signed by the run's CA, valid for "localhost" and 127.0.0.1
-  other_ca,    // valid names, signed by a CA that nobody trusts
-  other_host,  // signed by the run's CA, but only for "other.invalid"
+  trusted,           // signed by the run's CA, valid for "localhost" and 127.0.0.1
+  other_ca,          // valid names, signed by a CA that nobody trusts
+  other_host,        // signed by the run's CA, but only for "other.invalid"
+  expired,           // like trusted, but valid only in January 2020
+  via_intermediate,  // like trusted, signed by an intermediate of the run's CA
+                     // that the server sends after its own certificate
+  via_held_intermediate,  // like trusted, signed by another intermediate of the
+                          // run's CA that the server does not send: a client
+                          // finds it only where it holds it already
+                          // (TestCa::held_intermediate_file())
 };
 
-// A certificate authority made for this test run (EC keys, by the openssl
-// command), with one server certificate of each kind. Shared between servers
-// so that one SSL_CERT_FILE fits them all. Removes its folder when destroyed.
+// The key pairs of a TestCa.
+enum class CertificateKeys {
+  ec,   // P-256: made in milliseconds
+  rsa,  // 2048 bits, for Windows under Wine: Wine 8's crypt32 refuses an ECDSA
+        // signature whose r or s is shorter than 32 bytes (about one in 128)
+};
+
+// A certificate authority made for this test run (by the openssl command),
+// with a server certificate of each kind: trusted, other_ca and other_host,
+// and with create_with_every_kind() the others too (ten certificates instead
+// of five). Shared between servers so that one SSL_CERT_FILE fits them all.
+// Removes its folder when destroyed.
 class TestCa {
  public:
   struct KeyPair {
-    std::filesystem::path certificate;  // PEM
+    std::filesystem::path certificate;  // PEM, then the intermediates to send with it
     std::filesystem::path key;          // PEM, unencrypted
   };
 
-  static Expected<std::shared_ptr<const TestCa>, std::string> create();
+  static Expected<std::shared_ptr<const TestCa>, std::string> create(CertificateKeys keys = CertificateKeys::ec);
+  static Expected<std::shared_ptr<const TestCa>, std::string> create_with_every_kind(
+      CertificateKeys keys = CertificateKeys::ec);
   ~TestCa();
   TestCa(const TestCa&) = delete;
   TestCa& operator=(const TestCa&) = delete;
 
   const std::filesystem::path& ca_file() const { return ca_file_; }  // for SSL_CERT_FILE
+  // The intermediate CA behind via_held_intermediate (PEM).
+  const std::filesystem::path& held_intermediate_file() const { return held_intermediate_file_; }
+  // Empty paths for a kind this CA did not make.
   const KeyPair& server(ServerCertificate kind) const;
 
  private:
   TestCa() = default;
+  static Expected<std::shared_ptr<const TestCa>, std::string> make(CertificateKeys keys, bool every_kind);
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
-  KeyPair trusted_, other_ca_, other_host_;
+  std::filesystem::path held_intermediate_file_;
+  KeyPair trusted_, other_ca_, other_host_, expired_, via_intermediate_, via_held_intermediate_;
 };
 
 // Points OpenSSL's default verify paths at one CA file for the lifetime of
