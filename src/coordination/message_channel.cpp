@@ -36,9 +36,12 @@ void MessageSender::release() {
 
 Expected<void, UiMessage> MessageSender::send(UiMessage message) const {
   if (!state_) return unexpected(std::move(message));
-  std::lock_guard lock(state_->mutex);
-  if (!state_->receiver_alive) return unexpected(std::move(message));
-  state_->queue.push_back(std::move(message));
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->receiver_alive) return unexpected(std::move(message));
+    state_->queue.push_back(std::move(message));
+  }
+  if (state_->wake) state_->wake();
   return {};
 }
 
@@ -77,8 +80,9 @@ Expected<UiMessage, ReceiveError> MessageReceiver::try_receive() {
   return unexpected(state_->sender_count == 0 ? ReceiveError::disconnected : ReceiveError::empty);
 }
 
-std::pair<MessageSender, MessageReceiver> make_message_channel() {
+std::pair<MessageSender, MessageReceiver> make_message_channel(Wake wake) {
   auto state = std::make_shared<detail::MessageChannelState>();
+  state->wake = std::move(wake);
   return {MessageSender(state), MessageReceiver(state)};
 }
 

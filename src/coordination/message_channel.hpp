@@ -3,9 +3,13 @@
 //
 // A send never blocks and fails only when the receiver is gone; the message
 // is then handed back. The receiver never waits: a receive tells a message,
-// an empty channel and a disconnected one (every sender gone) apart.
+// an empty channel and a disconnected one (every sender gone) apart. A
+// channel can be given a wake call, made after each message is queued (from
+// the sender's thread, outside the channel's lock), so that a receiver that
+// sleeps between looks (the window between frames) looks at once.
 
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -17,6 +21,7 @@ namespace orbisk {
 
 namespace detail {
 struct MessageChannelState {
+  std::function<void()> wake;  // set once, before any sender exists
   std::mutex mutex;
   std::deque<UiMessage> queue;
   std::size_t sender_count = 0;
@@ -38,7 +43,7 @@ class MessageSender {
   Expected<void, UiMessage> send(UiMessage message) const;
 
  private:
-  friend std::pair<MessageSender, class MessageReceiver> make_message_channel();
+  friend std::pair<MessageSender, class MessageReceiver> make_message_channel(std::function<void()> wake);
   explicit MessageSender(std::shared_ptr<detail::MessageChannelState> state);
   void release();
   std::shared_ptr<detail::MessageChannelState> state_;
@@ -55,12 +60,15 @@ class MessageReceiver {
   Expected<UiMessage, ReceiveError> try_receive();
 
  private:
-  friend std::pair<MessageSender, MessageReceiver> make_message_channel();
+  friend std::pair<MessageSender, MessageReceiver> make_message_channel(std::function<void()> wake);
   explicit MessageReceiver(std::shared_ptr<detail::MessageChannelState> state);
   void release();
   std::shared_ptr<detail::MessageChannelState> state_;
 };
 
-std::pair<MessageSender, MessageReceiver> make_message_channel();
+// Callable from any thread, at any time, also once the receiver is gone.
+using Wake = std::function<void()>;
+
+std::pair<MessageSender, MessageReceiver> make_message_channel(Wake wake = {});
 
 }  // namespace orbisk

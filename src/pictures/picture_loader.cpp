@@ -137,6 +137,7 @@ void PictureLoader::run(std::stop_token stop) {
     std::erase_if(results_, [&](const LoadResult& earlier) { return earlier.key == result.key; });
     results_.push_back(std::move(result));
   }
+  if (options_.on_finished) options_.on_finished();
 }
 
 }  // namespace orbisk

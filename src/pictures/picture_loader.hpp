@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <stop_token>
 #include <string>
@@ -67,6 +68,9 @@ struct PictureLoaderOptions {
   std::size_t queue_capacity = 8;
   std::uint64_t max_file_bytes = std::uint64_t{64} * 1024 * 1024;
   DecodeLimits limits;
+  // Called from the loader's thread once a result is ready to be taken (the
+  // window wakes for a frame, instead of finding it at its next timeout).
+  std::function<void()> on_finished;
 };
 
 class PictureLoader final : public PictureSource {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -98,8 +99,11 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& file, 
 
 // replace_file with the rest of `source` as the new content, copied a piece
 // at a time: any size, bounded memory. A failed read fails the replacement.
+// `still_wanted`, when given, is asked right before the new file takes the
+// old one's place: false leaves `file` as it was (std::errc::operation_canceled).
 Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::path& file, ReadableFile& source,
-                                                       Flush flush);
+                                                       Flush flush,
+                                                       const std::function<bool()>& still_wanted = {});
 
 // Moves `from` to `to`, replacing a file already at `to`. Within one volume
 // this is a rename. Across volumes the file is copied and the source then

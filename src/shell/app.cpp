@@ -21,7 +21,7 @@ std::filesystem::path current_directory_or_empty() {
 }  // namespace
 
 App create_app(AppEnvironment env) {
-  auto [ui_tx, ui_rx] = make_message_channel();
+  auto [ui_tx, ui_rx] = make_message_channel(env.wake_window);
   auto [stop_tx, stop_rx] = make_stop_signal(false);
   Config loaded = env.load_config();
   App app{.env = std::move(env),
@@ -71,7 +71,7 @@ void apply_settings(App& app) {
   }
   app.is_updating = true;
   (void)app.stop_tx.send(true);
-  auto [ui_tx, ui_rx] = make_message_channel();
+  auto [ui_tx, ui_rx] = make_message_channel(app.env.wake_window);
   auto [stop_tx, stop_rx] = make_stop_signal(false);
   app.ui_rx = std::move(ui_rx);
   app.stop_tx = std::move(stop_tx);

@@ -28,6 +28,9 @@ struct AppEnvironment {
   asio::any_io_executor executor;
   WorkerStarter start_worker;
   CloseWindow close_window;
+  // Wakes the window to draw a frame now: each generation's message channel
+  // calls it when a message arrives. Callable from any thread.
+  Wake wake_window;
   // Forgets the cached picture behind an address (ImageUpdated).
   std::function<void(const std::string& uri)> forget_picture;
   // Reads the configuration (never fails) and saves it (error: system text).

@@ -22,8 +22,26 @@ namespace {
 // 1920 x 1080 pictures, one per card.
 constexpr std::size_t kept_textures_bytes = std::size_t{32} << 20;
 
+// Threads the process may leave in system calls that did not return in time:
+// two per worker, for the four workers of the generation running and of the
+// one an apply is stopping.
+constexpr std::size_t abandoned_threads_limit = 16;
+
 // Config.xml is named relative to the working directory, for reading and writing.
 const std::filesystem::path config_file = "Config.xml";
+
+// Finished pictures wake the window, so they show at once.
+PictureLoaderOptions loader_options(const ShellContext& shell) {
+  PictureLoaderOptions options;
+  options.on_finished = shell.wake_window;
+  return options;
+}
+
+WorkerServices services_sharing(std::shared_ptr<AbandonBudget> budget) {
+  WorkerServices services;
+  services.abandon_budget = std::move(budget);
+  return services;
+}
 
 class OrbiskClient final : public WindowClient {
  public:
@@ -31,7 +49,7 @@ class OrbiskClient final : public WindowClient {
       : fonts_(*shell.fonts),
         scale_(shell.content_scale),
         vault_(PasswordVault::for_current_user()),
-        pictures_(textures_, std::make_unique<PictureLoader>()),
+        pictures_(textures_, std::make_unique<PictureLoader>(loader_options(shell))),
         images_(pictures_),
         app_(create_app(environment(shell, std::move(runtime)))) {}
 
@@ -46,12 +64,17 @@ class OrbiskClient final : public WindowClient {
     env.executor = runtime;
     // Each worker runs on a strand of its own: its steps never overlap, and
     // the four workers spread over the runtime's threads.
-    env.start_worker = [runtime](MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx, std::size_t number) {
+    // One limit for the whole process on threads left in stuck system calls,
+    // however many generations of workers the applies start.
+    env.start_worker = [runtime, budget = std::make_shared<AbandonBudget>(abandoned_threads_limit)](
+                           MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx, std::size_t number) {
       asio::co_spawn(asio::make_strand(runtime),
-                     run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), number),
+                     run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), number, Timings{},
+                                        {}, services_sharing(budget)),
                      asio::detached);
     };
     env.close_window = shell.close_window;
+    env.wake_window = shell.wake_window;
     env.forget_picture = [this](const std::string& uri) { pictures_.forget(uri); };
     env.load_config = [this] { return load_config(config_file, vault_); };
     env.save_config = [this](const Config& config) { return save_config(config, config_file, vault_); };

@@ -30,21 +30,28 @@ std::string last_glfw_error() {
   return description ? description : "unknown window system error";
 }
 
-// Lets other threads close the window, and turns that into a no-op once the
-// window is destroyed. GLFW's should-close flag is not synchronised, and the
-// main thread writes it too (a window manager's close): another thread
-// never touches it. It raises a flag of its own, which only the main thread
-// turns into the window's, and wakes the loop with the one GLFW call that
-// may come from any thread.
+// Lets other threads close the window or wake it for a frame, and turns
+// both into no-ops once the window is destroyed. GLFW's should-close flag is
+// not synchronised, and the main thread writes it too (a window manager's
+// close): another thread never touches it. It raises a flag of its own,
+// which only the main thread turns into the window's, and wakes the loop
+// with the one GLFW call that may come from any thread.
 struct CloseHandle {
   std::mutex mutex;
   bool window_alive = false;
   std::atomic<bool> requested{false};
+  // A wake already on its way: one is enough until the frame it brings.
+  std::atomic<bool> wake_pending{false};
   void close() {
     std::lock_guard lock(mutex);
     if (!window_alive) return;
     requested = true;
     glfwPostEmptyEvent();
+  }
+  void wake() {
+    if (wake_pending.exchange(true)) return;
+    std::lock_guard lock(mutex);
+    if (window_alive) glfwPostEmptyEvent();
   }
   void forget() {
     std::lock_guard lock(mutex);
@@ -129,7 +136,8 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   ImGui_ImplGlfw_InitForOpenGL(window, true);
   ImGui_ImplOpenGL3_Init("#version 130");
 
-  ShellContext context{[close_handle] { close_handle->close(); }, &fonts, scale};
+  ShellContext context{[close_handle] { close_handle->close(); }, [close_handle] { close_handle->wake(); }, &fonts,
+                       scale};
   {
     std::unique_ptr<WindowClient> client = create_client(context);
     std::chrono::milliseconds wait{0};
@@ -146,6 +154,8 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
       }
       if (eager_frames > 0) --eager_frames;
       if (should_close(window, *close_handle)) break;
+      // Before the frame looks at what woke it: what comes after wakes again.
+      close_handle->wake_pending = false;
 
       ImGui_ImplOpenGL3_NewFrame();
       ImGui_ImplGlfw_NewFrame();

@@ -24,6 +24,9 @@ struct WindowOptions {
 // What the shell gives the application constructor.
 struct ShellContext {
   CloseWindow close_window;  // thread-safe; harmless after the window is gone
+  // Draws the next frame now instead of at the end of the frame's wait;
+  // thread-safe, harmless after the window is gone.
+  std::function<void()> wake_window;
   FontLibrary* fonts = nullptr;
   float content_scale = 1.0f;  // pixels per point
 };

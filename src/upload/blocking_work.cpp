@@ -15,11 +15,11 @@ struct BlockingWork::Lane {
   std::deque<std::function<void()>> jobs;
   bool closing = false;
 
-  static void start(const std::shared_ptr<Lane>& lane, std::shared_ptr<std::atomic<std::size_t>> abandoned) {
-    std::thread([lane, abandoned] {
+  static void start(const std::shared_ptr<Lane>& lane, std::shared_ptr<AbandonBudget> budget) {
+    std::thread([lane, budget] {
       lane->serve();
       // Counted as abandoned by the side that gave it up; it is back now.
-      if (lane->given_up) abandoned->fetch_sub(1);
+      if (lane->given_up) budget->give_back();
     }).detach();
   }
 
@@ -46,14 +46,14 @@ struct BlockingWork::Lane {
   std::atomic<bool> given_up{false};
 };
 
-BlockingWork::BlockingWork()
-    : lane_(std::make_shared<Lane>()), abandoned_(std::make_shared<std::atomic<std::size_t>>(0)) {
-  Lane::start(lane_, abandoned_);
+BlockingWork::BlockingWork(std::shared_ptr<AbandonBudget> budget)
+    : lane_(std::make_shared<Lane>()), budget_(std::move(budget)) {
+  Lane::start(lane_, budget_);
 }
 
 BlockingWork::~BlockingWork() { lane_->close(); }
 
-std::size_t BlockingWork::abandoned() const { return abandoned_->load(); }
+std::size_t BlockingWork::abandoned() const { return budget_->used(); }
 
 void BlockingWork::submit(std::function<void()> job) {
   std::lock_guard lock(lane_->mutex);
@@ -62,12 +62,11 @@ void BlockingWork::submit(std::function<void()> job) {
 }
 
 void BlockingWork::give_up_lane() {
-  if (abandoned_->load() >= max_abandoned) return;  // wait behind the stuck call instead
-  abandoned_->fetch_add(1);
+  if (!budget_->take()) return;  // wait behind the stuck call instead
   lane_->given_up = true;
   lane_->close();  // it ends once its stuck call returns, after the jobs queued behind it
   lane_ = std::make_shared<Lane>();
-  Lane::start(lane_, abandoned_);
+  Lane::start(lane_, budget_);
 }
 
 asio::awaitable<bool> BlockingWork::wait_for(std::function<bool()> done, std::chrono::milliseconds limit) {
@@ -84,6 +83,8 @@ asio::awaitable<bool> BlockingWork::wait_for(std::function<bool()> done, std::ch
   while (!done()) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) co_return false;
+    // A stop abandons the step this call serves: nobody waits for it any more.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
     timer.expires_at(std::min<std::chrono::steady_clock::time_point>(now + pause, deadline));
     (void)co_await timer.async_wait(no_throw);
     pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));

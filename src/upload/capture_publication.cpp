@@ -89,7 +89,9 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
   };
   if (!co_await publish_to_remote_set(connection, *source, profile_number, state.remote, still_intact)) co_return;
 
-  auto copy = [capture = capture.path, copy = places.last_picture] { return copy_into_place(capture, copy); };
+  auto copy = [capture = capture.path, copy = places.last_picture](const std::atomic<bool>& given_up) {
+    return copy_into_place(capture, copy, &given_up);
+  };
   (void)co_await files.work.run(std::move(copy), files.limit);
   (void)ui_tx.send(ImageUpdated{profile_number});
   if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number)) {

@@ -155,7 +155,7 @@ Expected<void, std::error_code> move_into(const std::filesystem::path& source, c
 }
 
 Expected<void, std::error_code> copy_into_place(const std::filesystem::path& source,
-                                                const std::filesystem::path& file) {
+                                                const std::filesystem::path& file, const std::atomic<bool>* given_up) {
   auto in = platform::ReadableFile::open(source);
   if (!in) return unexpected(in.error());
   std::error_code ignored;
@@ -163,7 +163,9 @@ Expected<void, std::error_code> copy_into_place(const std::filesystem::path& sou
   // The temporary name is unique, so two workers of the same profile (an
   // apply lets the old one finish while the new one starts) never write the
   // same temporary file.
-  return platform::replace_file_with_copy(file, *in, platform::Flush::no);
+  std::function<bool()> still_wanted;
+  if (given_up) still_wanted = [given_up] { return !given_up->load(); };
+  return platform::replace_file_with_copy(file, *in, platform::Flush::no, still_wanted);
 }
 
 }  // namespace orbisk

@@ -6,6 +6,7 @@
 // module for everything it does on the local disk. All functions are ordinary
 // blocking calls and report failures as values.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -139,8 +140,12 @@ Expected<void, std::error_code> move_into(const std::filesystem::path& source, c
 // Copies `source` (a regular file, links followed; opened without waiting
 // on a FIFO or a device) to `file` through a temporary file in the same
 // folder renamed over it, so a reader never sees half a picture. Creates
-// missing folders. Copies a piece at a time: any size, bounded memory.
+// missing folders. Copies a piece at a time: any size, bounded memory. Once
+// `given_up` (when given) is set, the copy no longer replaces `file`: a copy
+// that finishes after its caller stopped waiting must not put an older
+// picture back in place of a newer one.
 Expected<void, std::error_code> copy_into_place(const std::filesystem::path& source,
-                                                const std::filesystem::path& file);
+                                                const std::filesystem::path& file,
+                                                const std::atomic<bool>* given_up = nullptr);
 
 }  // namespace orbisk

@@ -400,8 +400,8 @@ struct Connection::Impl final : ControlLine {
     std::unique_ptr<Impl> impl;
     std::optional<Error> error;
   };
-  static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address);
-  static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address);
+  static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve);
+  static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve);
 
   static awaitable<Result> run(Impl& impl, awaitable<Result> body);
   static awaitable<Result> run_as_is(Impl& impl, awaitable<Result> body);
@@ -420,18 +420,6 @@ struct Connection::Impl final : ControlLine {
 };
 
 namespace {
-
-// Resolution with a real time limit: the resolver runs getaddrinfo on a
-// thread of its own and cannot be interrupted, so the wait is abandoned
-// rather than the lookup; the shared state outlives whichever ends first.
-struct Resolution {
-  Resolution(const asio::strand<asio::any_io_executor>& strand) : resolver(strand), finished_signal(strand) {}
-  tcp::resolver resolver;
-  asio::steady_timer finished_signal;
-  bool finished = false;
-  std::error_code error;
-  tcp::resolver::results_type results;
-};
 
 // How long a data connection may take to end after the server has already
 // confirmed the transfer; past it the connection is simply closed.
@@ -497,35 +485,25 @@ awaitable<Result> Connection::Impl::run_as_is(Impl& impl, awaitable<Result> body
 
 // ---- connect ----------------------------------------------------------------
 
-awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl> impl, std::string address) {
+awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl> impl, std::string address,
+                                                           Resolve resolve) {
   const auto host_port = split_host_port(address);
   if (!host_port) co_return Opened{nullptr, invalid_address(address)};
   const Timings& timings = impl->timings;
 
-  auto resolution = std::make_shared<Resolution>(impl->strand);
-  resolution->finished_signal.expires_after(timings.connect_limit);
-  resolution->resolver.async_resolve(host_port->host, std::to_string(host_port->port),
-                                     tcp::resolver::numeric_service,
-                                     [resolution](std::error_code ec, tcp::resolver::results_type results) {
-                                       resolution->error = ec;
-                                       resolution->results = std::move(results);
-                                       resolution->finished = true;
-                                       resolution->finished_signal.cancel();
-                                     });
-  co_await resolution->finished_signal.async_wait(as_values);
-  if (!resolution->finished) {
-    resolution->resolver.cancel();
+  auto resolved = co_await resolve(host_port->host, host_port->port);
+  if (!resolved && resolved.error() == std::errc::timed_out) {
     co_return Opened{nullptr, connection_error(asio::error::timed_out)};
   }
-  if (resolution->error || resolution->results.empty()) co_return Opened{nullptr, invalid_address(address)};
+  if (!resolved || resolved->empty()) co_return Opened{nullptr, invalid_address(address)};
 
   std::error_code last = asio::error::host_not_found;
   bool connected = false;
-  for (const auto& entry : resolution->results) {
+  for (const auto& endpoint : *resolved) {
     std::error_code ignored;
     impl->socket.close(ignored);
     asio::steady_timer timer(impl->strand, timings.connect_limit);
-    auto outcome = co_await (impl->socket.async_connect(entry.endpoint(), as_values) || timer.async_wait(as_values));
+    auto outcome = co_await (impl->socket.async_connect(endpoint, as_values) || timer.async_wait(as_values));
     last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
     if (!last) {
       connected = true;
@@ -552,9 +530,10 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   co_return Opened{std::move(impl), std::nullopt};
 }
 
-awaitable<Connection::Impl::Opened> Connection::Impl::guarded_open(std::unique_ptr<Impl> impl, std::string address) {
+awaitable<Connection::Impl::Opened> Connection::Impl::guarded_open(std::unique_ptr<Impl> impl, std::string address,
+                                                                   Resolve resolve) {
   try {
-    co_return co_await open(std::move(impl), std::move(address));
+    co_return co_await open(std::move(impl), std::move(address), std::move(resolve));
   } catch (const std::exception& e) {
     co_return Opened{nullptr, Error{fmt::format("Connection error: {}", e.what())}};
   }
@@ -880,13 +859,19 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings) {
+awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings, Resolve resolve) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(executor, timings);
   auto strand = impl->strand;
+  // Without a resolver of the caller's, the lookup gets a thread of its own.
+  std::optional<BlockingWork> own_lookups;
+  if (!resolve) {
+    own_lookups.emplace();
+    resolve = resolve_through(*own_lookups, system_look_up(), timings.connect_limit);
+  }
   Impl::Opened outcome;
   try {
-    outcome = co_await asio::co_spawn(strand, Impl::guarded_open(std::move(impl), std::move(address)),
+    outcome = co_await asio::co_spawn(strand, Impl::guarded_open(std::move(impl), std::move(address), resolve),
                                       asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
@@ -914,6 +899,10 @@ void Connection::change_directory_with_next(std::string path) {
 }
 
 awaitable<bool> Connection::recover(Clock::time_point deadline) {
+  // Read alone, before anything else is sent: some servers (ProFTPD) answer
+  // a command that arrives during a transfer before the transfer's own
+  // reply, so a command sent behind an abandoned store could have the
+  // store's reply taken for its own.
   auto read_owed = [](Impl& impl, Clock::time_point deadline) -> awaitable<Result> {
     while (!impl.lost && impl.replies_due > 0) {
       auto reply = co_await impl.next_reply(deadline);

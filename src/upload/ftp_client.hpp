@@ -48,6 +48,7 @@
 #include "common/expected.hpp"
 #include "upload/ftp_command_group.hpp"
 #include "upload/ftp_error.hpp"
+#include "upload/name_lookup.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::ftp {
@@ -94,9 +95,12 @@ class Connection {
   Connection& operator=(Connection&&) noexcept;
   ~Connection();  // drops the connection without QUIT
 
-  // Resolves "host:port", tries each address in turn (connect_limit each),
-  // then reads the welcome (120 may precede 220). Sets TCP_NODELAY.
-  static asio::awaitable<Expected<Connection, Error>> connect(std::string address, Timings timings);
+  // Resolves "host:port" through `resolve` (none: the system's lookup on a
+  // thread of its own, within connect_limit), tries each address in turn
+  // (connect_limit each), then reads the welcome (120 may precede 220).
+  // Sets TCP_NODELAY.
+  static asio::awaitable<Expected<Connection, Error>> connect(std::string address, Timings timings,
+                                                              Resolve resolve = {});
 
   // AUTH TLS (234 or 334), handshake verifying `server_name` against the
   // system trust store (SNI sent; an IP literal is checked as an IP), then
@@ -148,9 +152,11 @@ class Connection {
   void send_one_command_at_a_time();
   bool sends_one_command_at_a_time() const;
 
-  // After a cancelled operation: reads the replies still owed, each by
+  // After a cancelled operation: reads the replies it still owed, each by
   // `deadline`. True when the dialogue is back in step; otherwise (a reply
-  // late, a 421, nothing to read) the connection is lost.
+  // late, a 421, nothing to read) the connection is lost. Until then, any
+  // other operation gives the connection up: it would take those replies
+  // for its own.
   asio::awaitable<bool> recover(std::chrono::steady_clock::time_point deadline);
 
   bool is_secure() const;

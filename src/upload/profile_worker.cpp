@@ -90,15 +90,17 @@ struct NamedStep {
 class Worker {
  public:
   Worker(const MessageSender& ui_tx, const FtpProfile& profile, StopReceiver& stop_rx, std::size_t n, Timings timings,
-         const std::filesystem::path& base_dir, const StepProbe& probe)
+         const std::filesystem::path& base_dir, const WorkerServices& services)
       : ui_tx_(ui_tx), profile_(profile), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
-        probe_(probe), secure_(parse_flag(profile.FtpSecure)), places_(publication_places(profile, n, base_dir)) {}
+        probe_(services.probe), secure_(parse_flag(profile.FtpSecure)),
+        places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
+        lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
       if (stop_rx_.read()) break;
       if (!slot_.connection) {
-        auto opening = open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_);
+        auto opening = open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_, resolve_);
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;
         if (opened == StepEnd::failed || !slot_.connection) {
@@ -162,17 +164,15 @@ class Worker {
     co_return StepEnd::failed;
   }
 
-  // Leaving with a connection: what the abandoned step had already sent is
-  // answered first (stop_settle_limit), then the off-air picture and QUIT,
-  // all within farewell_limit of the stop. A connection that cannot be
-  // brought back in step is dropped as it is.
+  // Leaving with a connection: the replies the abandoned step still owed (a
+  // reset store's, a shift's) are read first, then the off-air picture and
+  // QUIT, all within farewell_limit of the stop. A connection that cannot be
+  // brought back in step in time is dropped as it is.
   asio::awaitable<void> say_goodbye() {
     using namespace asio::experimental::awaitable_operators;
     if (!slot_.connection || slot_.connection->is_lost()) co_return;
-    const auto now = std::chrono::steady_clock::now();
-    const auto farewell_ends = now + timings_.farewell_limit;
-    const auto settled_by = std::min(farewell_ends, now + timings_.stop_settle_limit);
-    if (!co_await slot_.connection->recover(settled_by)) co_return;
+    const auto farewell_ends = std::chrono::steady_clock::now() + timings_.farewell_limit;
+    if (!co_await slot_.connection->recover(farewell_ends)) co_return;
     asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
     (void)co_await failure_of(
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
@@ -192,21 +192,24 @@ class Worker {
   const PublicationPlaces places_;
   ConnectionSlot slot_;
   PublicationState publication_;
-  // The worker's file system calls, off the runtime's threads.
+  // The worker's file system calls and name lookups, off the runtime's
+  // threads.
   BlockingWork file_work_;
+  BlockingWork lookups_;
+  const Resolve resolve_;
 };
 
 }  // namespace
 
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings,
-                                         std::filesystem::path base_dir, StepProbe probe) {
+                                         std::filesystem::path base_dir, WorkerServices services) {
   if (!parse_flag(profile.FtpActif)) co_return;
   // Every step's faults are handled inside; what could still throw here is
   // the set-up's allocations, and a detached task that throws takes the
   // runtime thread down with it, so the worker ends instead.
   try {
-    Worker worker(ui_tx, profile, stop_rx, profile_number, timings, base_dir, probe);
+    Worker worker(ui_tx, profile, stop_rx, profile_number, timings, base_dir, services);
     co_await worker.serve();
   } catch (...) {
   }

@@ -17,10 +17,10 @@
 // A stop abandons the step under way at once, at a point where nothing is
 // lost: a connection attempt is dropped; a store's data connection is reset
 // (its temporary never becomes a picture, and the capture stays queued);
-// commands already sent get Timings::stop_settle_limit for their replies.
-// Leaving with a connection still in step runs the off-air picture and QUIT,
-// all within Timings::farewell_limit of the stop, so that they fit in the
-// 2 s between the quit button and the window's close even on a slow link.
+// the replies owed to commands already sent are read back. Leaving with a
+// connection runs the off-air picture and QUIT, all within
+// Timings::farewell_limit of the stop, so that they fit in the 2 s between
+// the quit button and the window's close even on a slow link.
 //
 // The only way out are an inactive profile at start, a stop and a closed
 // signal. No failure ends the task and nothing escapes it: it is spawned
@@ -30,11 +30,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
+#include "upload/blocking_work.hpp"
+#include "upload/name_lookup.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk {
@@ -44,6 +47,17 @@ namespace orbisk {
 // throws is handled as a fault of that step. The product passes none.
 using StepProbe = std::function<void(std::string_view step)>;
 
+// What a worker borrows from the process.
+struct WorkerServices {
+  // The limit on threads left in system calls that did not return in time
+  // (a dead network share, a name server that never answers), shared by
+  // every worker of every generation.
+  std::shared_ptr<AbandonBudget> abandon_budget = std::make_shared<AbandonBudget>(8);
+  // How server names are looked up; tests put another in its place.
+  LookUp look_up = system_look_up();
+  StepProbe probe;
+};
+
 // `base_dir` holds "Status/" and "LastImage/" and anchors a relative
 // DossierLocal; empty means the process's working directory.
 //
@@ -52,6 +66,6 @@ using StepProbe = std::function<void(std::string_view step)>;
 // line with what went wrong, the connection dropped, the retry wait, and on.
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings = {},
-                                         std::filesystem::path base_dir = {}, StepProbe probe = {});
+                                         std::filesystem::path base_dir = {}, WorkerServices services = {});
 
 }  // namespace orbisk

@@ -27,11 +27,12 @@ std::string connect_address(std::string_view ftp_adress) {
 std::string server_name(std::string_view ftp_adress) { return std::string(ftp_adress.substr(0, ftp_adress.find(':'))); }
 
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, bool secure,
-                                      const MessageSender& ui_tx, std::size_t profile_number, Timings timings) {
+                                      const MessageSender& ui_tx, std::size_t profile_number, Timings timings,
+                                      Resolve resolve) {
   const std::size_t n = profile_number;
   send_log(ui_tx, fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, secure ? "FTPS" : "FTP", profile.FtpAdress));
 
-  auto connected = co_await ftp::Connection::connect(connect_address(profile.FtpAdress), timings);
+  auto connected = co_await ftp::Connection::connect(connect_address(profile.FtpAdress), timings, std::move(resolve));
   if (!connected && abandoned(co_await asio::this_coro::cancellation_state)) co_return;
   if (!connected) {
     send_log(ui_tx, secure ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n, connected.error().text)

@@ -50,7 +50,8 @@ std::string server_name(std::string_view ftp_adress);
 // last_activity only when the login succeeds; a failed attempt drops its
 // connection without QUIT.
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, bool secure,
-                                      const MessageSender& ui_tx, std::size_t profile_number, Timings timings);
+                                      const MessageSender& ui_tx, std::size_t profile_number, Timings timings,
+                                      Resolve resolve = {});
 
 // CWD to FtpDossier when it is not empty; any outcome is accepted.
 asio::awaitable<void> enter_remote_folder(ftp::Connection& connection, const std::string& remote_folder);

@@ -14,12 +14,9 @@ struct Timings {
   std::chrono::milliseconds reply_limit{60'000};        // each reply from the server
   std::chrono::milliseconds data_idle_limit{60'000};    // a data connection without progress
   std::chrono::milliseconds capture_settle{1'000};      // a capture modified more recently is left for later
-  // A stop abandons the step at hand at once; what it had already sent gets
-  // this long for its replies, so the connection can still be used.
-  std::chrono::milliseconds stop_settle_limit{500};
   // From the moment a stop is seen, everything the leaving worker does (the
-  // step's replies, the off-air picture, QUIT): the window closes 2 s after
-  // the quit button, and the program ends with it.
+  // abandoned step's replies, the off-air picture, QUIT): the window closes
+  // 2 s after the quit button, and the program ends with it.
   std::chrono::milliseconds farewell_limit{1'900};
   std::chrono::milliseconds file_limit{30'000};         // each file system call (see BlockingWork)
 };

@@ -538,7 +538,9 @@ TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
     });
     EXPECT_LT(Clock::now() - started, 5s);
     server->finish();
-    if (c.storing) EXPECT_TRUE(data_reset) << "the data connection was ended";
+    if (c.storing) {
+      EXPECT_TRUE(data_reset) << "the data connection was ended";
+    }
   }
 }
 

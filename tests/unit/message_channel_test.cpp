@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <thread>
 #include <vector>
 
@@ -71,6 +73,27 @@ TEST(MessageChannel, ManySendersOnManyThreadsKeepEachSendersOrder) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(received, senders * per_sender);
+}
+
+// The window sleeps between frames: every message that reaches the queue
+// wakes it, after it is there to be taken; one refused (the receiver gone
+// after an apply) wakes nobody.
+TEST(MessageChannelWake, EveryQueuedMessageWakesTheReceiverOnceItCanBeTaken) {
+  std::optional<MessageReceiver> receiver;
+  int wakes = 0;
+  bool waiting_when_woken = true;
+  auto [tx, rx] = make_message_channel([&] {
+    ++wakes;
+    waiting_when_woken = waiting_when_woken && receiver && receiver->try_receive().has_value();
+  });
+  receiver.emplace(std::move(rx));
+  ASSERT_TRUE(tx.send(Log{"one"}));
+  ASSERT_TRUE(tx.send(UpdateFinished{}));
+  EXPECT_EQ(wakes, 2);
+  EXPECT_TRUE(waiting_when_woken);
+  receiver.reset();
+  EXPECT_FALSE(tx.send(Log{"lost"}));
+  EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace

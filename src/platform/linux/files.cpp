@@ -137,7 +137,8 @@ namespace {
 // The one-step replacement: `write` fills a fresh temporary file next to
 // `file`, which is then renamed over it.
 Expected<void, std::error_code> replace_with(const std::filesystem::path& file, Flush flush,
-                                             const std::function<std::error_code(int)>& write) {
+                                             const std::function<std::error_code(int)>& write,
+                                             const std::function<bool()>& still_wanted = {}) {
   auto created = create_temporary(file);
   if (!created) return unexpected(created.error());
   auto& [fd, temporary] = *created;
@@ -152,6 +153,7 @@ Expected<void, std::error_code> replace_with(const std::filesystem::path& file, 
   if (!failure && flush == Flush::yes && ::fsync(fd.get()) != 0) failure = last_error();
   // close() can report a write error the file system deferred (NFS, quotas).
   if (fd.close() != 0 && !failure) failure = last_error();
+  if (!failure && still_wanted && !still_wanted()) failure = std::make_error_code(std::errc::operation_canceled);
   if (!failure && ::rename(temporary.c_str(), file.c_str()) != 0) failure = last_error();
   if (failure) {
     ::unlink(temporary.c_str());
@@ -177,8 +179,10 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& file, 
 }
 
 Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::path& file, ReadableFile& source,
-                                                       Flush flush) {
-  return replace_with(file, flush, [&source](int fd) {
+                                                       Flush flush, const std::function<bool()>& still_wanted) {
+  return replace_with(
+      file, flush,
+      [&source](int fd) {
     std::vector<std::uint8_t> piece(256 * 1024);
     for (;;) {
       auto got = source.read(piece.data(), piece.size());
@@ -186,7 +190,8 @@ Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::pa
       if (*got == 0) return std::error_code{};
       if (!write_all(fd, std::string_view(reinterpret_cast<const char*>(piece.data()), *got))) return last_error();
     }
-  });
+      },
+      still_wanted);
 }
 
 Expected<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& file) {

@@ -184,7 +184,8 @@ namespace {
 // The one-step replacement: `write` fills a fresh temporary file next to
 // `file`, which is then renamed over it.
 Expected<void, std::error_code> replace_with(const std::filesystem::path& file, Flush flush,
-                                             const std::function<std::error_code(HANDLE)>& write) {
+                                             const std::function<std::error_code(HANDLE)>& write,
+                                             const std::function<bool()>& still_wanted = {}) {
   // Windows refuses to replace a read-only file; refuse before writing
   // anything, whatever the file system underneath would allow (a network
   // share, or Wine running as root, may not enforce it).
@@ -211,6 +212,7 @@ Expected<void, std::error_code> replace_with(const std::filesystem::path& file, 
   // A rename within the folder's volume: the old content or the new, never a
   // part. WRITE_THROUGH returns only once the rename is on the disk.
   const DWORD move_flags = MOVEFILE_REPLACE_EXISTING | (flush == Flush::yes ? MOVEFILE_WRITE_THROUGH : 0);
+  if (!failure && still_wanted && !still_wanted()) failure = std::make_error_code(std::errc::operation_canceled);
   if (!failure && !MoveFileExW(temporary.c_str(), file.c_str(), move_flags)) failure = last_error();
   if (failure) {
     DeleteFileW(temporary.c_str());
@@ -229,8 +231,10 @@ Expected<void, std::error_code> replace_file(const std::filesystem::path& file, 
 }
 
 Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::path& file, ReadableFile& source,
-                                                       Flush flush) {
-  return replace_with(file, flush, [&source](HANDLE handle) {
+                                                       Flush flush, const std::function<bool()>& still_wanted) {
+  return replace_with(
+      file, flush,
+      [&source](HANDLE handle) {
     std::vector<std::uint8_t> piece(256 * 1024);
     for (;;) {
       auto got = source.read(piece.data(), piece.size());
@@ -240,7 +244,8 @@ Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::pa
         return last_error();
       }
     }
-  });
+      },
+      still_wanted);
 }
 
 Expected<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& file) {

@@ -22,6 +22,16 @@ namespace orbisk::test {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+WorkerServices services_with(StepProbe probe) {
+  WorkerServices services;
+  services.probe = std::move(probe);
+  return services;
+}
+
+}  // namespace
+
 WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings,
                      std::filesystem::path base_dir, StepProbe probe) {
   auto [ui_tx, ui_rx] = make_message_channel();
@@ -31,7 +41,7 @@ WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings tim
   started_at_ = std::chrono::steady_clock::now();
   asio::co_spawn(asio::make_strand(io_),
                  run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), profile_number,
-                                    timings, std::move(base_dir), std::move(probe)),
+                                    timings, std::move(base_dir), services_with(std::move(probe))),
                  [this](std::exception_ptr) { finished_ = true; });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }

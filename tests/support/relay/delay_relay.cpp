@@ -35,6 +35,11 @@ const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
 // Bytes in flight per direction at most, besides what the rate lets through
 // during one delay: the sender then waits, as a TCP window makes it.
 constexpr std::size_t window = 256 * 1024;
+// The relay's own socket buffers, kept small so that what waits for the
+// link waits in the sender's buffers, where a reset discards it, as on a
+// real link; loopback's own buffers (megabytes) would hold seconds of data
+// at a limited rate and deliver it ahead of the reset.
+constexpr int socket_buffer = 64 * 1024;
 
 // Enters the network namespace in `file` for the life of this object (this
 // thread only), and comes back to the one it was in.
@@ -231,7 +236,11 @@ DelayRelay::DelayRelay(const Bridge& bridge, Link link) : link_(link) {
     // connections to the server are made later, from this one.
     NamespaceVisit visit(bridge.listen_namespace);
     acceptors_.reserve(bridge.ports.size());
-    for (const std::uint16_t port : bridge.ports) acceptors_.emplace_back(io_, tcp::endpoint(loopback, port));
+    for (const std::uint16_t port : bridge.ports) {
+      auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback, port));
+      // Set before connections are accepted, so that they inherit it.
+      if (link.bytes_per_second > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+    }
   }
   if (!bridge.ports.empty()) port_ = bridge.ports.front();
   for (std::size_t i = 0; i < acceptors_.size(); ++i) {
@@ -263,6 +272,11 @@ asio::awaitable<void> DelayRelay::relay(tcp::socket client, std::uint16_t upstre
   auto pair = std::make_shared<Pair>(std::move(client));
   std::error_code ignored;
   pair->client.set_option(tcp::no_delay(true), ignored);
+  if (link_.bytes_per_second > 0) {
+    pair->server.open(tcp::v4(), ignored);
+    pair->server.set_option(asio::socket_base::send_buffer_size(socket_buffer), ignored);
+    pair->server.set_option(asio::socket_base::receive_buffer_size(socket_buffer), ignored);
+  }
   auto [error] = co_await pair->server.async_connect(tcp::endpoint(loopback, upstream), no_throw);
   if (error) {
     pair->close();
