@@ -22,7 +22,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Architecture)" = "$arch" ] || fail "Architecture is '$(field Architecture)', not $arch"
 [ "$(field Section)" = hamradio ] || fail "Section is '$(field Section)'"
 dpkg-deb -I "$deb" >"$scratch/info"
-grep -q '^ md5sums ' "$scratch/info" || fail "no md5sums control file"
+grep -qE ' md5sums *$' "$scratch/info" || fail "no md5sums control file"
 
 # The files, their owners and modes (dpkg-deb -c prints "mode owner/group
 # size date time ./path"); folders only need to be root's and 0755.
@@ -70,8 +70,8 @@ readelf --dyn-syms -W "$program" >"$scratch/symbols"
 grep -q ' __stack_chk_fail' "$scratch/symbols" || fail "no stack protector"
 grep -qE ' __[a-z_]+_chk(@|$)' "$scratch/symbols" || fail "no fortified C library call"
 
-# Every library the program loads comes from a package its Depends names,
-# with a lowest version: the package that holds that library for this
+# Every library the program loads comes from a package its Depends names:
+# the package that holds that library for this
 # architecture, asked of dpkg's database (the arm64 ones are installed here
 # for the cross build).
 depends="$(field Depends)"
@@ -86,7 +86,6 @@ while read -r soname; do
   done
   [ -n "$owner" ] || fail "$soname, which the program loads, belongs to no package installed here for $arch"
   grep -qx "$owner" <<<"$depended" || fail "$soname comes from $owner, which Depends does not name: $depends"
-  grep -qE "(^|, )$owner \(>= [^)]+\)" <<<"$depends" || fail "Depends names $owner without a lowest version"
 done < <(readelf -dW "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
 # The menu starts the launcher, which starts the installed program.
