@@ -11,8 +11,8 @@
 # removes the program and its menu entry and leaves the station folder,
 # Config.xml and the per-user key as they were.
 #
-# Installs and removes the package system-wide, so it runs only as root,
-# one run at a time on a machine, and refuses to run where an orbisk
+# Installs and removes the package system-wide (through sudo when not
+# root), one run at a time on a machine, and refuses to run where an orbisk
 # package is installed already (it would remove what a user installed).
 #
 # Usage: installed_package_e2e.sh DEB ARTIFACTS
@@ -24,30 +24,41 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/../e2e/support/x11_session.sh"
 source "$here/../e2e/support/one_profile_station.sh"
 
-[ "$(id -u)" -eq 0 ] || fail "installs a package: run as root"
-exec 8>/var/lock/orbisk-installed-package-test.lock
-flock -w 1800 8 || fail "another run of this test holds its lock"
+SUDO=()
+if [ "$(id -u)" -ne 0 ]; then SUDO=(sudo); fi
+# Read access is enough for flock, whoever made the file.
+lock=/var/lock/orbisk-installed-package-test.lock
+[ -e "$lock" ] || touch "$lock"
+exec 8<"$lock"
+flock -w 1800 8 || fail "another run of this test has held its lock for 30 minutes"
 if dpkg-query -W -f='${Status}' orbisk 2>/dev/null | grep -q "ok installed"; then
   fail "an orbisk package is installed on this machine; this test would remove it: remove it first"
 fi
 
 installed=0
 remove_package() {
-  DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 orbisk >/dev/null
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 orbisk \
+    >"$e2e_scratch/apt.log" 2>&1 ||
+    fail "apt-get remove failed: $(cat "$e2e_scratch/apt.log")"
   installed=0
 }
 finish() {
   e2e_cleanup
-  if [ "$installed" = 1 ]; then remove_package || true; fi
+  if [ "$installed" = 1 ]; then
+    "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get remove -y -qq -o DPkg::Lock::Timeout=300 orbisk \
+      >/dev/null 2>&1 || true
+  fi
 }
 trap finish EXIT
 
 enter_scratch_home
 echo "== apt-get install $(basename "$deb")"
 # Its dependencies are Orbisk's build dependencies: already here.
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=300 "$deb" \
-  2>&1 | grep -v -i 'unsandboxed' || true
-dpkg-query -W -f='${Status}' orbisk 2>/dev/null | grep -q "ok installed" || fail "the package did not install"
+"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+  -o DPkg::Lock::Timeout=300 "$deb" \
+  >"$e2e_scratch/apt.log" 2>&1 || true
+dpkg-query -W -f='${Status}' orbisk 2>/dev/null | grep -q "ok installed" ||
+  fail "the package did not install: $(cat "$e2e_scratch/apt.log")"
 installed=1
 entry=/usr/share/applications/orbisk.desktop
 menu_command="$(sed -n 's/^Exec=//p' "$entry")"
