@@ -31,7 +31,7 @@ shot() {
   shift
   env "$@" "$binary" 2>"$e2e_scratch/$name.stderr" & app=$!
   e2e_pids+=($app)
-  window="$(wait_for_window "$title")" || fail "$name: no window; stderr: $(cat "$e2e_scratch/$name.stderr")"
+  window="$(wait_for_shown_window "$title")" || fail "$name: no window; stderr: $(cat "$e2e_scratch/$name.stderr")"
   wait_for_drawn "$window" 10
   xdotool mousemove --window "$window" 20 700  # away from every control
   sleep 1
