@@ -32,8 +32,9 @@ Expected<GlWindow, std::string> create_gl_window(int width, int height, const st
       failure = last_glfw_error();
     } else {
       glfwMakeContextCurrent(window);
-      if (auto loaded = load_gl_functions(); loaded) return GlWindow{window, &kind};
-      else failure = std::move(loaded).error();
+      auto loaded = load_gl_functions();
+      if (loaded) return GlWindow{window, &kind};
+      failure = std::move(loaded).error();
       glfwMakeContextCurrent(nullptr);
       glfwDestroyWindow(window);
     }
