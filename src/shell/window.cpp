@@ -11,6 +11,7 @@
 #include <future>
 #include <mutex>
 
+#include "shell/gl_window.hpp"
 #include "shell/gui_style.hpp"
 #include "shell/keyboard_navigation.hpp"
 #include "shell/theme_preference.hpp"
@@ -22,13 +23,6 @@ constexpr std::chrono::milliseconds theme_query_limit{1'000};
 // Frames drawn without waiting after input, so ImGui settles hover and
 // activation states that need a second frame.
 constexpr int frames_after_input = 2;
-
-// The last GLFW error text, for the "Error: {}" report.
-std::string last_glfw_error() {
-  const char* description = nullptr;
-  glfwGetError(&description);
-  return description ? description : "unknown window system error";
-}
 
 // Lets other threads close the window or wake it for a frame, and turns
 // both into no-ops once the window is destroyed. GLFW's should-close flag is
@@ -93,8 +87,6 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   auto theme = std::async(std::launch::async, [] { return read_theme_preference(theme_query_limit); });
 
   if (!glfwInit()) return unexpected(last_glfw_error());
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-  glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
   glfwWindowHint(GLFW_SAMPLES, 0);
   glfwWindowHint(GLFW_DEPTH_BITS, 0);
   glfwWindowHint(GLFW_STENCIL_BITS, 0);
@@ -109,14 +101,12 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
     scale = std::max(1.0f, std::max(x, y));
   }
   // With GLFW_SCALE_TO_MONITOR the size is given in logical points.
-  GLFWwindow* window =
-      glfwCreateWindow(options.inner_width, options.inner_height, options.title.c_str(), nullptr, nullptr);
-  if (!window) {
-    std::string error = last_glfw_error();
+  auto opened = create_gl_window(options.inner_width, options.inner_height, options.title);
+  if (!opened) {
     glfwTerminate();
-    return unexpected(error);
+    return unexpected(std::move(opened).error());
   }
-  glfwMakeContextCurrent(window);
+  GLFWwindow* window = opened->window;
   glfwSwapInterval(options.vsync ? 1 : 0);
 
   InputCounter input;
@@ -134,7 +124,7 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   enable_keyboard_navigation(io);
   if (theme.get() == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
   ImGui_ImplGlfw_InitForOpenGL(window, true);
-  ImGui_ImplOpenGL3_Init("#version 130");
+  ImGui_ImplOpenGL3_Init(opened->context->shader_version);
 
   ShellContext context{[close_handle] { close_handle->close(); }, [close_handle] { close_handle->wake(); }, &fonts,
                        scale};

@@ -1,6 +1,7 @@
 #pragma once
-// The native window shell: a GLFW window with an OpenGL 3 context running
-// Dear ImGui. Blocks until the window is closed.
+// The native window shell: a GLFW window with an OpenGL context (3.0, else
+// ES 3.0, else 2.1: see gl_window.hpp) running Dear ImGui. Blocks until the
+// window is closed.
 
 #include <chrono>
 #include <functional>

@@ -50,6 +50,20 @@ wait_for_window() {
   return 1
 }
 
+# As wait_for_window, for the window that is shown: a program that first
+# tries and drops windows (GLFW makes a window before its OpenGL context,
+# and drops it when the context is refused) leaves short-lived, never shown
+# windows of the same name behind it.
+wait_for_shown_window() {
+  local name="$1" i id
+  for i in $(seq 1 100); do
+    id="$(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
+    [ -n "$id" ] && { echo "$id"; return 0; }
+    sleep 0.1
+  done
+  return 1
+}
+
 # Waits up to $2 seconds for our child PID $1 to end and sets exit_status.
 # Not to be called in a subshell: only this shell can reap its children.
 exit_status=""
