@@ -41,7 +41,8 @@
 
 #include "integration/support/ftp_servers.hpp"
 #include "support/timed_process.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_session.hpp"
 #include "upload/remote_set.hpp"
 
 namespace {
@@ -131,12 +132,21 @@ int run_client(char** argv) {
         }
         mark(rotating);
         if (publish_safe) {
-          orbisk::ftp::MemorySource source(bytes);
+          orbisk::MemorySource source(bytes);
           orbisk::RemoteSetKnowledge knowledge;
-          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) {
+          auto session = orbisk::ftp::session_over(std::move(*connection));
+          if (!co_await orbisk::publish_to_remote_set(*session, source, 1, knowledge)) {
             std::fprintf(stderr, "publication failed\n");
             co_return;
           }
+          mark(storing);
+          (void)co_await session->close();
+          mark(quitting);
+          phases[inside] = milliseconds_since(start);
+          std::ofstream out(report);
+          for (double ms : phases) out << ms << ' ';
+          status = 0;
+          co_return;
         } else if (auto r = co_await connection->store(publish ? "image1.jpg" : "big.bin", bytes); !r) {
           std::fprintf(stderr, "store: %s\n", r.error().text.c_str());
           co_return;

@@ -41,7 +41,8 @@
 #include "integration/support/ftp_servers.hpp"
 #include "relay/delay_relay.hpp"
 #include "support/timed_process.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_session.hpp"
 #include "upload/remote_set.hpp"
 
 namespace {
@@ -78,9 +79,10 @@ int run_client(char** argv) {
         auto connection = co_await Connection::connect(address, orbisk::Timings{});
         if (!connection || !co_await connection->login(user, password)) co_return;
         orbisk::RemoteSetKnowledge knowledge;
-        orbisk::ftp::MemorySource source(bytes);
-        if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) co_return;
-        (void)co_await connection->quit();
+        orbisk::MemorySource source(bytes);
+        auto session = orbisk::ftp::session_over(std::move(*connection));
+        if (!co_await orbisk::publish_to_remote_set(*session, source, 1, knowledge)) co_return;
+        (void)co_await session->close();
         status = 0;
       },
       asio::detached);
@@ -145,17 +147,18 @@ Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServ
         if (!connection || !co_await connection->login(server.user(), server.password())) co_return;
         orbisk::RemoteSetKnowledge knowledge;
         // The first publication also carries the login's TYPE I: not timed.
-        orbisk::ftp::MemorySource first(bytes);
-        if (!co_await orbisk::publish_to_remote_set(*connection, first, 1, knowledge)) co_return;
+        orbisk::MemorySource first(bytes);
+        auto session = orbisk::ftp::session_over(std::move(*connection));
+        if (!co_await orbisk::publish_to_remote_set(*session, first, 1, knowledge)) co_return;
         for (int i = 0; i < runs; ++i) {
-          orbisk::ftp::MemorySource source(bytes);
+          orbisk::MemorySource source(bytes);
           relay.reset_counts();
           const auto start = Clock::now();
-          if (!co_await orbisk::publish_to_remote_set(*connection, source, 1, knowledge)) co_return;
+          if (!co_await orbisk::publish_to_remote_set(*session, source, 1, knowledge)) co_return;
           figures.ms.push_back(milliseconds_since(start));
           figures.flights.push_back(relay.client_flights());
         }
-        (void)co_await connection->quit();
+        (void)co_await session->close();
       },
       asio::detached);
   io.run();

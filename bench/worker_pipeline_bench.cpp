@@ -54,6 +54,8 @@
 #include "upload/profile_worker.hpp"
 #include "support/timed_process.hpp"
 #include "upload/server_connection.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_session.hpp"
 
 namespace {
 
@@ -323,7 +325,7 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
   const auto places = orbisk::publication_places(profile, 1, crowd.base());
   orbisk::PublicationState publication;
   orbisk::ConnectionSlot slot;
-  slot.connection = std::move(connection);
+  slot.session = orbisk::ftp::session_over(std::move(*connection));
   orbisk::BlockingWork file_work;
   const orbisk::FileAccess files{file_work, orbisk::Timings{}.file_limit};
   // A folder written moments ago is read at every pass until its times are
@@ -334,7 +336,7 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
   for (auto _ : state) {
     io.restart();
     asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await orbisk::publish_capture(*slot.connection, publication, places, ui_tx, 1, 1s, files);
+      co_await orbisk::publish_capture(*slot.session, publication, places, ui_tx, 1, 1s, files);
       co_await orbisk::keep_alive(slot, orbisk::Timings{});
     }, asio::detached);
     io.run();

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "common/text.hpp"
-#include "upload/ftp_command.hpp"
-#include "upload/ftp_reply.hpp"
+#include "ftp/ftp_command.hpp"
+#include "ftp/ftp_reply.hpp"
 
 namespace {
 

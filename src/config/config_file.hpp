@@ -13,7 +13,7 @@
 
 #include "common/expected.hpp"
 #include "config/config.hpp"
-#include "config/password_vault.hpp"
+#include "platform/password_vault.hpp"
 
 namespace orbisk {
 

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "shell/colour_emoji.hpp"
-#include "shell/font_finder.hpp"
+#include "platform/font_finder.hpp"
 
 namespace orbisk {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "config/settings_tab.hpp"
-#include "coordination/journal_view.hpp"
+#include "shell/settings_tab.hpp"
+#include "shell/journal_view.hpp"
 #include "shell/images_tab.hpp"
 #include "shell/ui_texts.hpp"
 #include "shell/widgets.hpp"

@@ -5,7 +5,7 @@
 #include <asio/strand.hpp>
 
 #include "config/config_file.hpp"
-#include "config/password_vault.hpp"
+#include "platform/password_vault.hpp"
 #include "pictures/picture_cache.hpp"
 #include "pictures/picture_loader.hpp"
 #include "pictures/recycling_texture_store.hpp"

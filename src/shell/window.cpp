@@ -14,7 +14,7 @@
 #include "shell/gl_window.hpp"
 #include "shell/gui_style.hpp"
 #include "shell/keyboard_navigation.hpp"
-#include "shell/theme_preference.hpp"
+#include "platform/theme_preference.hpp"
 
 namespace orbisk {
 namespace {

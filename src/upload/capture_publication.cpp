@@ -40,7 +40,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
   return places;
 }
 
-asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationState& state,
+asio::awaitable<void> publish_capture(TransferSession& session, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle,
                                       FileAccess files) {
@@ -87,7 +87,7 @@ asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationSt
     auto now = co_await files.work.run(std::move(look), files.limit);
     co_return now && *now == listed;
   };
-  if (!co_await publish_to_remote_set(connection, *source, profile_number, state.remote, still_intact)) co_return;
+  if (!co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact)) co_return;
 
   auto copy = [capture = capture.path, copy = places.last_picture](const std::atomic<bool>& given_up) {
     return copy_into_place(capture, copy, &given_up);

@@ -24,7 +24,7 @@
 #include "coordination/message_channel.hpp"
 #include "upload/capture_queue.hpp"
 #include "upload/file_source.hpp"
-#include "upload/ftp_client.hpp"
+#include "upload/transfer.hpp"
 #include "upload/remote_set.hpp"
 
 namespace orbisk {
@@ -66,7 +66,7 @@ struct PublicationState {
 // capture that changed while it went out (another size, modification time
 // or file at its name) is not published: the next pass sends it again. Every
 // failure is silent and retried at the next pass.
-asio::awaitable<void> publish_capture(ftp::Connection& connection, PublicationState& state,
+asio::awaitable<void> publish_capture(TransferSession& session, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle,
                                       FileAccess files);

@@ -7,7 +7,7 @@
 namespace orbisk {
 namespace {
 
-ftp::Error read_error(std::error_code ec) { return ftp::Error{fmt::format("Connection error: {}", ec.message())}; }
+TransferError read_error(std::error_code ec) { return TransferError{fmt::format("Connection error: {}", ec.message())}; }
 
 }  // namespace
 
@@ -50,7 +50,7 @@ FileSource::FileSource(FileSource&& other) noexcept
 
 FileSource::~FileSource() = default;
 
-asio::awaitable<Expected<std::span<const std::uint8_t>, ftp::Error>> FileSource::next_piece() {
+asio::awaitable<Expected<std::span<const std::uint8_t>, TransferError>> FileSource::next_piece() {
   if (!open_) co_return std::span<const std::uint8_t>{};
   if (!first_given_) {
     first_given_ = true;

@@ -14,7 +14,7 @@
 
 #include "common/expected.hpp"
 #include "upload/blocking_work.hpp"
-#include "upload/ftp_client.hpp"
+#include "upload/transfer.hpp"
 
 namespace orbisk {
 
@@ -24,7 +24,7 @@ struct FileAccess {
   std::chrono::milliseconds limit;
 };
 
-class FileSource final : public ftp::ByteSource {
+class FileSource final : public ByteSource {
  public:
   static constexpr std::size_t piece_size = 256 * 1024;
 
@@ -38,7 +38,7 @@ class FileSource final : public ftp::ByteSource {
   FileSource& operator=(FileSource&&) = delete;
   ~FileSource() override;
 
-  asio::awaitable<Expected<std::span<const std::uint8_t>, ftp::Error>> next_piece() override;
+  asio::awaitable<Expected<std::span<const std::uint8_t>, TransferError>> next_piece() override;
 
  private:
   struct Open;

@@ -92,29 +92,29 @@ class Worker {
   Worker(const MessageSender& ui_tx, const FtpProfile& profile, StopReceiver& stop_rx, std::size_t n, Timings timings,
          const std::filesystem::path& base_dir, const WorkerServices& services)
       : ui_tx_(ui_tx), profile_(profile), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
-        probe_(services.probe), secure_(parse_flag(profile.FtpSecure)),
+        probe_(services.probe), secure_(uses_secure_lines(profile)),
         places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
       if (stop_rx_.read()) break;
-      if (!slot_.connection) {
-        auto opening = open_connection(slot_, profile_, secure_, ui_tx_, n_, timings_, resolve_);
+      if (!slot_.session) {
+        auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, resolve_);
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;
-        if (opened == StepEnd::failed || !slot_.connection) {
+        if (opened == StepEnd::failed || !slot_.session) {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
         publication_.remote.known_present = 0;  // the set may have changed while we were away
         // (Named first: GCC 12 destroys some temporaries of a co_await
         // expression twice.)
-        NamedStep status{"status", update_status(*slot_.connection, on_air_picture, ui_tx_, n_, base_dir_, files())};
-        NamedStep folder{"folder", enter_remote_folder(*slot_.connection, profile_.FtpDossier)};
+        NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files())};
+        NamedStep folder{"folder", enter_remote_folder(*slot_.session, profile_.FtpDossier)};
         if (!co_await pass_steps(std::move(status), std::move(folder))) continue;
       }
-      NamedStep publication{"publication", publish_capture(*slot_.connection, publication_, places_, ui_tx_, n_,
+      NamedStep publication{"publication", publish_capture(*slot_.session, publication_, places_, ui_tx_, n_,
                                                            timings_.capture_settle, files())};
       NamedStep keeping_alive{"keep-alive", keep_alive(slot_, timings_)};
       if (!co_await pass_steps(std::move(publication), std::move(keeping_alive))) continue;
@@ -160,19 +160,19 @@ class Worker {
     if (!failure) co_return StepEnd::done;
     (void)ui_tx_.send(Log{secure_ ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n_, *failure)
                                   : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n_, *failure)});
-    slot_.connection.reset();
+    slot_.drop();
     co_return StepEnd::failed;
   }
 
-  // Leaving with a connection: the replies the abandoned step still owed (a
-  // reset store's, a shift's) are read first, then the off-air picture and
-  // QUIT, all within farewell_limit of the stop. A connection that cannot be
-  // brought back in step in time is dropped as it is.
+  // Leaving with a session: what the abandoned step still owed (a reset
+  // store's answer, a shift's) is read first, then the off-air picture and
+  // the goodbye, all within farewell_limit of the stop. A session that
+  // cannot be brought back in step in time is dropped as it is.
   asio::awaitable<void> say_goodbye() {
     using namespace asio::experimental::awaitable_operators;
-    if (!slot_.connection || slot_.connection->is_lost()) co_return;
+    if (!slot_.session || slot_.session->is_lost()) co_return;
     const auto farewell_ends = std::chrono::steady_clock::now() + timings_.farewell_limit;
-    if (!co_await slot_.connection->recover(farewell_ends)) co_return;
+    if (!co_await slot_.session->recover(farewell_ends)) co_return;
     asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
     (void)co_await failure_of(
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {

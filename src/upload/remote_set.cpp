@@ -10,9 +10,9 @@
 namespace orbisk {
 namespace {
 
-ftp::Presence presence_of(std::span<const ftp::Presence> presence, int k) {
+Presence presence_of(std::span<const Presence> presence, int k) {
   return static_cast<std::size_t>(k) <= presence.size() ? presence[static_cast<std::size_t>(k - 1)]
-                                                         : ftp::Presence::unknown;
+                                                         : Presence::unknown;
 }
 
 std::vector<std::string> set_names() {
@@ -21,39 +21,35 @@ std::vector<std::string> set_names() {
   return names;
 }
 
-// Whether the shift's replies show "image1.jpg" moved away, or free: a
-// refused RNFR of a name the server could not tell about means it was not
+// Whether the shift's outcomes show "image1.jpg" moved away, or free: a
+// refused rename of a name the server could not tell about means it was not
 // there (a server without SIZE).
-bool newest_name_freed(const ShiftPlan& plan, const ftp::GroupReplies& replies,
-                       std::span<const ftp::Presence> presence) {
+bool newest_name_freed(const ShiftPlan& plan, const std::vector<ChangeOutcome>& outcomes,
+                       std::span<const Presence> presence) {
   if (plan.first_free == 1) return true;
-  const std::size_t last = replies.size() - 2;  // RNFR image1.jpg, RNTO image2.jpg
-  switch (ftp::rename_outcome(replies[last], replies[last + 1])) {
-    case ftp::RenameOutcome::renamed:
+  switch (outcomes.back()) {  // image1.jpg to image2.jpg
+    case ChangeOutcome::done:
       return true;
-    case ftp::RenameOutcome::source_refused:
-      return presence_of(presence, 1) == ftp::Presence::unknown;
-    case ftp::RenameOutcome::target_refused:
-    case ftp::RenameOutcome::failed:
+    case ChangeOutcome::refused:
+      return presence_of(presence, 1) == Presence::unknown;
+    case ChangeOutcome::new_name_refused:
+    case ChangeOutcome::unknown:
       break;
   }
   return false;
 }
 
-bool every_reply_known(const ftp::GroupReplies& replies) {
-  for (const auto& reply : replies) {
-    if (!reply) return false;
-  }
-  return true;
+bool every_outcome_known(const std::vector<ChangeOutcome>& outcomes) {
+  return std::none_of(outcomes.begin(), outcomes.end(), [](ChangeOutcome o) { return o == ChangeOutcome::unknown; });
 }
 
-// The presences as far as they can be believed: a name this connection
-// filled reported absent gives the server's SIZE away as untrustworthy.
-std::vector<ftp::Presence> believed(std::vector<ftp::Presence> presence, RemoteSetKnowledge& knowledge) {
+// The presences as far as they can be believed: a name this session filled
+// reported absent gives the server's answers away as untrustworthy.
+std::vector<Presence> believed(std::vector<Presence> presence, RemoteSetKnowledge& knowledge) {
   for (int k = 1; k <= knowledge.known_present && knowledge.presence_trusted; ++k) {
-    if (presence_of(presence, k) == ftp::Presence::absent) knowledge.presence_trusted = false;
+    if (presence_of(presence, k) == Presence::absent) knowledge.presence_trusted = false;
   }
-  if (!knowledge.presence_trusted) std::fill(presence.begin(), presence.end(), ftp::Presence::unknown);
+  if (!knowledge.presence_trusted) std::fill(presence.begin(), presence.end(), Presence::unknown);
   return presence;
 }
 
@@ -61,21 +57,21 @@ std::vector<ftp::Presence> believed(std::vector<ftp::Presence> presence, RemoteS
 // False when it could not be made free for certain; whatever moved stays
 // moved, and the next attempt goes on from the gap it left. A group whose
 // replies fell out of step leaves it unknown what moved: the set is probed
-// again, one command at a time now, and the shift planned afresh, once.
-// The plan that freed it, when it was freed.
-asio::awaitable<std::optional<ShiftPlan>> free_newest_name(ftp::Connection& connection,
-                                                          std::vector<ftp::Presence> presence,
+// again and the shift planned afresh, once. The plan that freed it, when it
+// was freed.
+asio::awaitable<std::optional<ShiftPlan>> free_newest_name(TransferSession& session,
+                                                          std::vector<Presence> presence,
                                                           RemoteSetKnowledge& knowledge) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ShiftPlan plan = plan_shift(presence);
-    auto group = shift_group(plan);
-    if (group.empty()) co_return plan;
-    auto replies = co_await connection.run_group(std::move(group));
-    if (!replies) co_return std::nullopt;
-    if (newest_name_freed(plan, *replies, presence)) co_return plan;
-    if (every_reply_known(*replies) || attempt == 1) co_return std::nullopt;
+    auto changes = shift_changes(plan);
+    if (changes.empty()) co_return plan;
+    auto outcomes = co_await session.change(std::move(changes));
+    if (!outcomes) co_return std::nullopt;
+    if (newest_name_freed(plan, *outcomes, presence)) co_return plan;
+    if (every_outcome_known(*outcomes) || attempt == 1) co_return std::nullopt;
     auto names = set_names();
-    auto probed = co_await connection.probe(std::move(names));
+    auto probed = co_await session.probe(std::move(names));
     if (!probed) co_return std::nullopt;
     presence = believed(std::move(*probed), knowledge);
   }
@@ -90,34 +86,33 @@ std::string capture_temporary_name(std::size_t profile_number) {
   return fmt::format("orbisk-ftp{}-upload.tmp", profile_number);
 }
 
-ShiftPlan plan_shift(std::span<const ftp::Presence> presence) {
+ShiftPlan plan_shift(std::span<const Presence> presence) {
   for (int k = 1; k <= remote_set_size; ++k) {
-    if (presence_of(presence, k) == ftp::Presence::absent) return ShiftPlan{false, k};
+    if (presence_of(presence, k) == Presence::absent) return ShiftPlan{false, k};
   }
   return ShiftPlan{true, remote_set_size};
 }
 
-std::vector<ftp::GroupCommand> shift_group(const ShiftPlan& plan) {
-  std::vector<ftp::GroupCommand> group;
-  if (plan.first_free == 1) return group;
+std::vector<FolderChange> shift_changes(const ShiftPlan& plan) {
+  std::vector<FolderChange> changes;
+  if (plan.first_free == 1) return changes;
   // The oldest goes first, so that on a server that renames over a file
   // nothing else is ever overwritten, and on one that will not, a refused
   // removal turns every rename after it into a refusal.
-  if (plan.drop_oldest) group.push_back(*ftp::group_command("DELE", remote_picture_name(remote_set_size)));
+  if (plan.drop_oldest) changes.push_back({FolderChange::Kind::remove, remote_picture_name(remote_set_size), {}});
   for (int k = plan.first_free - 1; k >= 1; --k) {
-    group.push_back(*ftp::group_command("RNFR", remote_picture_name(k)));
-    group.push_back(*ftp::group_command("RNTO", remote_picture_name(k + 1)));
+    changes.push_back({FolderChange::Kind::rename, remote_picture_name(k), remote_picture_name(k + 1)});
   }
-  return group;
+  return changes;
 }
 
-asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::ByteSource& bytes,
+asio::awaitable<bool> publish_to_remote_set(TransferSession& session, ByteSource& bytes,
                                             std::size_t profile_number, RemoteSetKnowledge& knowledge,
                                             const StillIntact& still_intact) {
   const std::string temporary = capture_temporary_name(profile_number);
   bool published = false;
   auto names = set_names();
-  auto presence = co_await connection.probe_and_store(std::move(names), temporary, bytes);
+  auto presence = co_await session.probe_and_store(std::move(names), temporary, bytes);
   // The rename into "image1.jpg" waits for the shift's replies: sent with
   // the shift, it would overwrite the newest picture wherever a refusal
   // left it in place on a server that renames over a file.
@@ -125,16 +120,23 @@ asio::awaitable<bool> publish_to_remote_set(ftp::Connection& connection, ftp::By
   // that the set keeps its newest picture when nothing replaces it.
   std::optional<ShiftPlan> freed;
   if (presence && (!still_intact || co_await still_intact())) {
-    freed = co_await free_newest_name(connection, believed(std::move(*presence), knowledge), knowledge);
+    freed = co_await free_newest_name(session, believed(std::move(*presence), knowledge), knowledge);
   }
   if (freed) {
-    published = co_await connection.rename_telling(temporary, remote_picture_name(1)) == ftp::RenameOutcome::renamed;
+    std::vector<FolderChange> into_place;
+    into_place.push_back({FolderChange::Kind::rename, temporary, remote_picture_name(1)});
+    auto outcome = co_await session.change(std::move(into_place));
+    published = outcome && outcome->front() == ChangeOutcome::done;
   }
   if (published) knowledge.known_present = freed->drop_oldest ? remote_set_size : freed->first_free;
   // Whatever part of it arrived goes: the folder keeps only the set, and a
   // server that will not store over a file is not stuck on a leftover. A
   // temporary that a lost connection leaves is stored over next time.
-  if (!published && !connection.is_lost()) (void)co_await connection.remove(temporary);
+  if (!published && !session.is_lost()) {
+    std::vector<FolderChange> cleanup;
+    cleanup.push_back({FolderChange::Kind::remove, temporary, {}});
+    (void)co_await session.change(std::move(cleanup));
+  }
   co_return published;
 }
 

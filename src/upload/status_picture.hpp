@@ -11,7 +11,7 @@
 
 #include "coordination/message_channel.hpp"
 #include "upload/file_source.hpp"
-#include "upload/ftp_client.hpp"
+#include "upload/transfer.hpp"
 
 namespace orbisk {
 
@@ -24,14 +24,15 @@ std::string status_temporary_name(std::size_t profile_number);
 
 // Reads `base_dir`/Status/`name` (through `files`, a piece at a time; a
 // FIFO, a folder or a device counts as missing); when it cannot be read
-// nothing at all happens (no command, no message). Otherwise CWD "/" (outcome accepted, so a
-// refusal leaves the picture in the current folder), then the picture is
-// stored under the temporary name and renamed over "Status.gif" (after a
-// DELE where the server will not rename over a file; stored directly where
-// it will not rename at all), and "FTP{n}: Status mis à jour ({name})" is
-// sent only once "Status.gif" holds it. A failed attempt removes the
-// temporary. Leaves the connection in the root folder whenever it ran the CWD.
-asio::awaitable<void> update_status(ftp::Connection& connection, std::string name, const MessageSender& ui_tx,
+// nothing at all happens (no request, no message). Otherwise the status
+// folder (outcome accepted, so a refusal leaves the picture in the current
+// folder), then the picture is stored under the temporary name and renamed
+// over "Status.gif" (after a removal where the server will not rename over
+// a file; stored directly where it will not rename at all), and
+// "FTP{n}: Status mis à jour ({name})" is sent only once "Status.gif" holds
+// it. A failed attempt removes the temporary. Leaves the session in the
+// status folder.
+asio::awaitable<void> update_status(TransferSession& session, std::string name, const MessageSender& ui_tx,
                                     std::size_t profile_number, std::filesystem::path base_dir, FileAccess files);
 
 }  // namespace orbisk

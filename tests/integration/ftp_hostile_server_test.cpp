@@ -1,4 +1,4 @@
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include <gtest/gtest.h>
 

@@ -27,7 +27,7 @@
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/loopback_ports.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 namespace orbisk::test {
 namespace {

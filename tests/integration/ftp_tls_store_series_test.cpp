@@ -21,7 +21,7 @@
 #include "integration/support/binary_bytes.hpp"
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 namespace orbisk::test {
 namespace {

@@ -4,6 +4,7 @@
 // no real server needs the fallback.
 
 #include "upload/remote_set.hpp"
+#include "ftp/ftp_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +16,7 @@
 #include "integration/support/coroutine_runner.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
 #include "integration/support/worker_fixture.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 namespace orbisk::test {
 namespace {
@@ -69,18 +70,18 @@ TEST_P(PipelinedPublication, LeavesTheSetThatOneCommandAtATimeLeaves) {
       auto connection = co_await logged_in(*server, secure());
       if (!connection) co_return;
       if (alone) connection->send_one_command_at_a_time();
+      auto session = ftp::session_over(std::move(*connection));
       for (const auto& layout : layouts()) {
-        (void)co_await connection->change_directory(fmt::format("/{}-{}", alone ? "alone" : "piped", layout.name));
+        (void)co_await session->enter_folder(fmt::format("/{}-{}", alone ? "alone" : "piped", layout.name));
         RemoteSetKnowledge knowledge;  // another folder, another set
         for (const std::string picture : {"A", "B"}) {
-          ftp::MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()));
-          EXPECT_TRUE(co_await publish_to_remote_set(*connection, bytes, 1, knowledge))
-              << layout.name << " " << picture;
+          MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(picture.data()), picture.size()));
+          EXPECT_TRUE(co_await publish_to_remote_set(*session, bytes, 1, knowledge)) << layout.name << " " << picture;
         }
       }
-      EXPECT_FALSE(connection->is_lost());
-      EXPECT_EQ(connection->sends_one_command_at_a_time(), alone) << "a real server keeps a group in step";
-      EXPECT_TRUE(co_await connection->quit());
+      EXPECT_FALSE(session->is_lost());
+      EXPECT_EQ(session->quirks().one_command_at_a_time, alone) << "a real server keeps a group in step";
+      EXPECT_TRUE(co_await session->close());
     });
   }
   for (const auto& layout : layouts()) {

@@ -7,25 +7,6 @@
 namespace orbisk::test {
 namespace {
 
-TEST(WorkerAddress, APortIsAddedOnlyWhenNoneIsGivenAndTheServerNameStopsAtTheColon) {
-  const struct {
-    const char* typed;
-    const char* connect;
-    const char* server;
-  } cases[] = {
-      {"ftp.example.org", "ftp.example.org:21", "ftp.example.org"},
-      {"ftp.example.org:2121", "ftp.example.org:2121", "ftp.example.org"},
-      {"127.0.0.1", "127.0.0.1:21", "127.0.0.1"},
-      {" host ", " host :21", " host "},  // used exactly as typed: no trimming
-      {"host:", "host:", "host"},
-      {"", ":21", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(connect_address(c.typed), c.connect) << c.typed;
-    EXPECT_EQ(server_name(c.typed), c.server) << c.typed;
-  }
-}
-
 using WorkerConnection = WorkerTest;
 
 TEST_F(WorkerConnection, AnInactiveProfileEndsAtOnceWithoutAWord) {

@@ -1,4 +1,4 @@
-#include "config/settings_tab.hpp"
+#include "shell/settings_tab.hpp"
 
 #include <gtest/gtest.h>
 

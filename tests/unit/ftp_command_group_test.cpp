@@ -1,4 +1,4 @@
-#include "upload/ftp_command_group.hpp"
+#include "ftp/ftp_command_group.hpp"
 
 #include <gtest/gtest.h>
 

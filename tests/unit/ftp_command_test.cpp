@@ -1,4 +1,4 @@
-#include "upload/ftp_command.hpp"
+#include "ftp/ftp_command.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "upload/ftp_reply.hpp"
+#include "ftp/ftp_reply.hpp"
 
 #include <gtest/gtest.h>
 

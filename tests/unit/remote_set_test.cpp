@@ -8,7 +8,7 @@
 namespace orbisk {
 namespace {
 
-using ftp::Presence;
+using orbisk::Presence;
 
 // A set described as 30 characters, image1 first: '#' present, '.' absent,
 // '?' unknown.

@@ -42,7 +42,7 @@
 #include "coordination/stop_signal.hpp"
 #include "platform/path_text.hpp"
 #include "support/scratch_dir.hpp"
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 #include "upload/profile_worker.hpp"
 
 namespace orbisk {

@@ -1,4 +1,4 @@
-#include "config/password_vault.hpp"
+#include "platform/password_vault.hpp"
 
 #include <fcntl.h>
 #include <openssl/crypto.h>

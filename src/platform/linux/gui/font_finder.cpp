@@ -1,4 +1,4 @@
-#include "shell/font_finder.hpp"
+#include "platform/font_finder.hpp"
 
 #include <fontconfig/fontconfig.h>
 

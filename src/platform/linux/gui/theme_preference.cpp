@@ -1,4 +1,4 @@
-#include "shell/theme_preference.hpp"
+#include "platform/theme_preference.hpp"
 
 #include <systemd/sd-bus.h>
 

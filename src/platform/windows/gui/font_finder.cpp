@@ -1,4 +1,4 @@
-#include "shell/font_finder.hpp"
+#include "platform/font_finder.hpp"
 
 #include <windows.h>
 #include <ft2build.h>

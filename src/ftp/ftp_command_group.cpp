@@ -1,11 +1,11 @@
-#include "upload/ftp_command_group.hpp"
+#include "ftp/ftp_command_group.hpp"
 
 #include <algorithm>
 #include <asio/error.hpp>
 #include <system_error>
 #include <utility>
 
-#include "upload/ftp_command.hpp"
+#include "ftp/ftp_command.hpp"
 
 namespace orbisk::ftp {
 namespace {

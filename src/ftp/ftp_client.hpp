@@ -46,45 +46,21 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "upload/ftp_command_group.hpp"
-#include "upload/ftp_error.hpp"
+#include "ftp/ftp_command_group.hpp"
+#include "ftp/ftp_error.hpp"
 #include "upload/name_lookup.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::ftp {
-
-// Where a store's bytes come from, a piece at a time, so that a file of any
-// size goes out with bounded memory.
-class ByteSource {
- public:
-  virtual ~ByteSource() = default;
-  // The next piece; empty once every byte has been given. A piece stays
-  // valid until the next call. An error ends the store with that error,
-  // and the data connection is reset rather than closed, so the server
-  // cannot take the bytes it got for the whole file.
-  virtual asio::awaitable<Expected<std::span<const std::uint8_t>, Error>> next_piece() = 0;
-};
-
-// Bytes already in memory, given in one piece.
-class MemorySource final : public ByteSource {
- public:
-  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
-  asio::awaitable<Expected<std::span<const std::uint8_t>, Error>> next_piece() override;
-
- private:
-  std::span<const std::uint8_t> bytes_;
-};
 
 // How a rename went: the server refused RNFR (the name does not exist, or
 // may not be moved), or accepted RNFR and refused RNTO, or the connection
 // failed before an answer.
 enum class RenameOutcome { renamed, source_refused, target_refused, failed };
 
-// What the server's SIZE reply says of a remote name: 213 present, 550
-// absent, anything else (SIZE unknown to the server, a refusal) unknown.
-enum class Presence { present, absent, unknown };
-
-// What a SIZE reply says (nothing: not known).
+// What a SIZE reply says of a remote name (nothing: not known): 213
+// present, 550 absent, anything else (SIZE unknown to the server, a
+// refusal) unknown.
 Presence presence_of(const std::optional<Reply>& size_reply);
 // What RNFR's and RNTO's replies say of a rename (nothing: not known).
 RenameOutcome rename_outcome(const std::optional<Reply>& from_reply, const std::optional<Reply>& to_reply);
@@ -101,6 +77,17 @@ class Connection {
   // Sets TCP_NODELAY.
   static asio::awaitable<Expected<Connection, Error>> connect(std::string address, Timings timings,
                                                               Resolve resolve = {});
+
+  // Implicit FTPS: the same with TLS from the first byte (checked against
+  // `server_name` as secure() does) before the welcome, then PBSZ 0 and
+  // PROT P. What failed says whether TLS did.
+  struct TlsOpenFailure {
+    Error error;
+    bool securing = false;
+  };
+  static asio::awaitable<Expected<Connection, TlsOpenFailure>> connect_tls(std::string address,
+                                                                          std::string server_name, Timings timings,
+                                                                          Resolve resolve = {});
 
   // AUTH TLS (234 or 334), handshake verifying `server_name` against the
   // system trust store (SNI sent; an IP literal is checked as an IP), then
@@ -167,6 +154,9 @@ class Connection {
  private:
   struct Impl;
   explicit Connection(std::unique_ptr<Impl> impl);
+  static asio::awaitable<Expected<Connection, TlsOpenFailure>> open(std::string address, Timings timings,
+                                                                   Resolve resolve,
+                                                                   std::optional<std::string> tls_name);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,4 @@
-#include "upload/ftp_error.hpp"
+#include "ftp/ftp_error.hpp"
 
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>

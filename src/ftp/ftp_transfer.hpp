@@ -22,8 +22,8 @@
 #include <memory>
 #include <optional>
 
-#include "upload/ftp_client.hpp"
-#include "upload/ftp_error.hpp"
+#include "ftp/ftp_client.hpp"
+#include "ftp/ftp_error.hpp"
 
 namespace orbisk::ftp {
 

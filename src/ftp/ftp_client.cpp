@@ -1,4 +1,4 @@
-#include "upload/ftp_client.hpp"
+#include "ftp/ftp_client.hpp"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -30,9 +30,9 @@
 #include <utility>
 
 #include "platform/trust_roots.hpp"
-#include "upload/ftp_command.hpp"
-#include "upload/ftp_reply.hpp"
-#include "upload/ftp_transfer.hpp"
+#include "ftp/ftp_command.hpp"
+#include "ftp/ftp_reply.hpp"
+#include "ftp/ftp_transfer.hpp"
 
 namespace orbisk::ftp {
 namespace {
@@ -399,15 +399,20 @@ struct Connection::Impl final : ControlLine {
   struct Opened {
     std::unique_ptr<Impl> impl;
     std::optional<Error> error;
+    bool securing_failed = false;  // the error is TLS's (implicit TLS)
   };
-  static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve);
-  static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve);
+  static awaitable<Opened> open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve,
+                                std::optional<std::string> tls_name);
+  static awaitable<Opened> guarded_open(std::unique_ptr<Impl> impl, std::string address, Resolve resolve,
+                                        std::optional<std::string> tls_name);
 
   static awaitable<Result> run(Impl& impl, awaitable<Result> body);
   static awaitable<Result> run_as_is(Impl& impl, awaitable<Result> body);
   static awaitable<Result> guarded(Impl& impl, awaitable<Result> body);
 
   awaitable<Result> secure(std::string name);
+  awaitable<Result> start_tls(std::string name);
+  awaitable<Result> protect_data();
   awaitable<Result> login(std::string user, std::string password);
   awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
   awaitable<Result> store(std::string name, ByteSource& source);
@@ -485,8 +490,9 @@ awaitable<Result> Connection::Impl::run_as_is(Impl& impl, awaitable<Result> body
 
 // ---- connect ----------------------------------------------------------------
 
+// `tls_name`: TLS from the first byte (implicit FTPS), checked against it.
 awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl> impl, std::string address,
-                                                           Resolve resolve) {
+                                                           Resolve resolve, std::optional<std::string> tls_name) {
   const auto host_port = split_host_port(address);
   if (!host_port) co_return Opened{nullptr, invalid_address(address)};
   const Timings& timings = impl->timings;
@@ -517,6 +523,13 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   impl->peer = impl->socket.remote_endpoint(ec).address();
   if (ec) co_return Opened{nullptr, connection_error(ec)};
 
+  if (tls_name) {
+    if (!is_usable_server_name(*tls_name)) co_return Opened{nullptr, Error{"Secure error: no usable server name"}, true};
+    if (auto started = co_await impl->start_tls(std::move(*tls_name)); !started) {
+      co_return Opened{nullptr, std::move(started.error()), true};
+    }
+  }
+
   // The welcome: 220, possibly after 120 "ready in a moment" replies, all
   // within one reply limit.
   const auto welcome_deadline = Clock::now() + timings.reply_limit;
@@ -527,13 +540,19 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
     if (welcome->code != code::service_ready) co_return Opened{nullptr, invalid_response(*welcome)};
     break;
   }
+  if (impl->tls) {
+    if (auto protected_data = co_await impl->protect_data(); !protected_data) {
+      co_return Opened{nullptr, std::move(protected_data.error()), true};
+    }
+  }
   co_return Opened{std::move(impl), std::nullopt};
 }
 
 awaitable<Connection::Impl::Opened> Connection::Impl::guarded_open(std::unique_ptr<Impl> impl, std::string address,
-                                                                   Resolve resolve) {
+                                                                   Resolve resolve,
+                                                                   std::optional<std::string> tls_name) {
   try {
-    co_return co_await open(std::move(impl), std::move(address), std::move(resolve));
+    co_return co_await open(std::move(impl), std::move(address), std::move(resolve), std::move(tls_name));
   } catch (const std::exception& e) {
     co_return Opened{nullptr, Error{fmt::format("Connection error: {}", e.what())}};
   }
@@ -559,6 +578,13 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
   reader = ReplyReader{};
   held_reply.reset();
 
+  if (auto started = co_await start_tls(std::move(name)); !started) co_return started;
+  co_return co_await protect_data();
+}
+
+// The TLS handshake on the control connection, checking the server's
+// certificate against `name` by the system's rules.
+awaitable<Result> Connection::Impl::start_tls(std::string name) {
   std::error_code ec;
   sessions = std::make_shared<SessionStore>();
   tls_context.emplace(asio::ssl::context::tls_client);
@@ -588,8 +614,12 @@ awaitable<Result> Connection::Impl::secure(std::string name) {
     tls.reset();  // never secured
     co_return unexpected(std::move(error));
   }
+  co_return Result{};
+}
 
-  // PBSZ and PROT go together: a refusal of either ends the attempt.
+// Data connections protected too: PBSZ and PROT, together (a refusal of
+// either ends the attempt).
+awaitable<Result> Connection::Impl::protect_data() {
   std::vector<GroupCommand> protection = {*group_command("PBSZ", "0"), *group_command("PROT", "P")};
   auto replies = co_await exchange_group(std::move(protection));
   if (!replies) co_return unexpected(std::move(replies.error()));
@@ -860,6 +890,20 @@ Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
 awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings, Resolve resolve) {
+  auto opened = co_await open(std::move(address), timings, std::move(resolve), std::nullopt);
+  if (!opened) co_return unexpected(std::move(opened.error().error));
+  co_return std::move(*opened);
+}
+
+awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::connect_tls(std::string address,
+                                                                                   std::string server_name,
+                                                                                   Timings timings, Resolve resolve) {
+  co_return co_await open(std::move(address), timings, std::move(resolve), std::move(server_name));
+}
+
+awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::open(std::string address, Timings timings,
+                                                                            Resolve resolve,
+                                                                            std::optional<std::string> tls_name) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(executor, timings);
   auto strand = impl->strand;
@@ -871,12 +915,13 @@ awaitable<Expected<Connection, Error>> Connection::connect(std::string address, 
   }
   Impl::Opened outcome;
   try {
-    outcome = co_await asio::co_spawn(strand, Impl::guarded_open(std::move(impl), std::move(address), resolve),
-                                      asio::use_awaitable);
+    outcome = co_await asio::co_spawn(
+        strand, Impl::guarded_open(std::move(impl), std::move(address), resolve, std::move(tls_name)),
+        asio::use_awaitable);
   } catch (const std::exception& e) {
-    co_return unexpected(Error{fmt::format("Connection error: {}", e.what())});
+    co_return unexpected(TlsOpenFailure{Error{fmt::format("Connection error: {}", e.what())}, false});
   }
-  if (outcome.error) co_return unexpected(std::move(*outcome.error));
+  if (outcome.error) co_return unexpected(TlsOpenFailure{std::move(*outcome.error), outcome.securing_failed});
   co_return Connection(std::move(outcome.impl));
 }
 
@@ -934,10 +979,6 @@ awaitable<RenameOutcome> Connection::rename_telling(std::string from, std::strin
   auto done = co_await Impl::run(*impl_, impl_->rename_telling(std::move(from), std::move(to), outcome));
   if (!done && outcome == RenameOutcome::renamed) outcome = RenameOutcome::failed;
   co_return outcome;
-}
-
-awaitable<Expected<std::span<const std::uint8_t>, Error>> MemorySource::next_piece() {
-  co_return std::exchange(bytes_, {});
 }
 
 awaitable<Result> Connection::store(std::string name, std::span<const std::uint8_t> bytes) {

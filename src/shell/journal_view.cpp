@@ -1,4 +1,4 @@
-#include "coordination/journal_view.hpp"
+#include "shell/journal_view.hpp"
 
 namespace orbisk {
 namespace {

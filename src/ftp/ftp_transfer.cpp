@@ -1,4 +1,4 @@
-#include "upload/ftp_transfer.hpp"
+#include "ftp/ftp_transfer.hpp"
 
 #include <openssl/ssl.h>
 

@@ -37,8 +37,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "upload/ftp_error.hpp"
-#include "upload/ftp_reply.hpp"
+#include "ftp/ftp_error.hpp"
+#include "ftp/ftp_reply.hpp"
 
 namespace orbisk::ftp {
 

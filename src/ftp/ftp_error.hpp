@@ -1,23 +1,22 @@
 #pragma once
-// The FTP client's failure value: the exact text the journal shows inside
-// its parentheses (see ftp_client.hpp for the forms it takes), and the
-// makers of the texts that more than one part of the client gives.
+// The FTP client's failure value (a TransferError: the exact text the
+// journal shows inside its parentheses; see ftp_client.hpp for the forms it
+// takes), and the makers of the texts that more than one part of the client
+// gives.
 
 #include <string>
 #include <system_error>
 
 #include "common/expected.hpp"
-#include "upload/ftp_reply.hpp"
+#include "ftp/ftp_reply.hpp"
+#include "upload/transfer.hpp"
 
 struct ssl_st;
 
 namespace orbisk::ftp {
 
-struct Error {
-  std::string text;
-};
-
-using Result = Expected<void, Error>;
+using Error = TransferError;
+using Result = TransferResult;
 
 // "Connection error: {system text}".
 Error connection_error(std::error_code ec);
