@@ -66,6 +66,13 @@ Expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesy
 // A regular file open for reading from its start, piece by piece (links
 // followed). Opening never waits: a FIFO, a device or a folder is refused
 // (std::errc::not_supported) instead of being opened.
+//
+// While it is open, other programs may rewrite, rename or remove the file
+// (on Windows too: it is opened with read, write and delete sharing), so
+// what is read may mix two versions: a caller that must know compares the
+// file's identity afterwards. On Windows a program holding the file open
+// without sharing it keeps it from being opened (a sharing violation).
+// read_file opens a file the same way.
 class ReadableFile {
  public:
   static Expected<ReadableFile, std::error_code> open(const std::filesystem::path& file);
