@@ -84,6 +84,9 @@ class ReadableFile {
   ~ReadableFile();
 
   // Reads up to `size` bytes into `data`: how many were read, 0 at the end.
+  // On Windows reaching the end closes the file at once: a removal another
+  // program made meanwhile waits for the last handle to close, and is done
+  // then, before the caller looks at the file again.
   Expected<std::size_t, std::error_code> read(std::uint8_t* data, std::size_t size);
 
  private:

@@ -284,9 +284,18 @@ void ReadableFile::close() {
 }
 
 Expected<std::size_t, std::error_code> ReadableFile::read(std::uint8_t* data, std::size_t size) {
+  if (handle_ == -1) return std::size_t{0};  // let go at its end
   DWORD got = 0;
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &got, nullptr)) return unexpected(last_error());
+  // Let go of the file as soon as it is read to its end, before the store
+  // that sends it is complete. A file another program removes while it is
+  // open here only goes when its last handle closes. Until then Windows
+  // without POSIX delete semantics still lists it (and refuses to open it),
+  // and Wine still shows it whole, with the same identity: the check that
+  // follows the store would take a removed capture as unchanged. Closed at
+  // its end, it is gone by then.
+  if (got == 0 && size > 0) close();
   return static_cast<std::size_t>(got);
 }
 

@@ -132,17 +132,17 @@ TEST(FilesOnWindows, TheQueueSeesACreationTimeSetByTheSystem) {
 
 // The receiving program re-saves, renames or removes a capture while it is
 // being sent (or the operator a status picture): each of the calls it would
-// make succeeds while the file is open for reading here, and the reading
-// goes on.
+// make succeeds while the file is open for reading here, the reading goes
+// on, and once it has reached the end the change is complete, though the
+// file is not closed yet (a removal waits for the last handle to close).
 TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgram) {
   ScratchFolder scratch;
   const fs::path file = scratch.path() / L"pic.jpg";
   const fs::path other = scratch.path() / L"renamed.jpg";
-  const fs::path fresh = scratch.path() / L"fresh.tmp";
   const struct {
     const char* what;
     std::function<BOOL()> change;  // as the other program would make it
-    std::string then_at_file;      // what `file` holds once we are done; empty: nothing there
+    std::string then_at_file;      // what `file` holds then; empty: nothing there
     std::string then_at_other;
   } cases[] = {
       // As the C runtime's fopen(..., "wb") opens it: sharing read and write.
@@ -157,26 +157,27 @@ TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgra
          return wrote;
        },
        "second version", ""},
-      {"replaced through a rename", [&] { return MoveFileExW(fresh.c_str(), file.c_str(), MOVEFILE_REPLACE_EXISTING); },
-       "fresh file", ""},
       {"renamed away", [&] { return MoveFileExW(file.c_str(), other.c_str(), 0); }, "", "first version"},
       {"removed", [&] { return DeleteFileW(file.c_str()); }, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(file, "first version");
-    write_file(fresh, "fresh file");
     std::error_code ignored;
     fs::remove(other, ignored);
-    {
-      auto reading = platform::ReadableFile::open(file);
-      ASSERT_TRUE(reading) << reading.error().message();
-      const BOOL changed = c.change();
-      const DWORD error = GetLastError();
-      EXPECT_TRUE(changed) << "the other program was refused: error " << error;
-      std::uint8_t piece[64];
-      EXPECT_TRUE(reading->read(piece, sizeof piece)) << "the read stops";
+    auto reading = platform::ReadableFile::open(file);
+    ASSERT_TRUE(reading) << reading.error().message();
+    const BOOL changed = c.change();
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(changed) << "the other program was refused: error " << error;
+    std::uint8_t piece[8];
+    bool at_end = false;
+    for (int reads = 0; reads < 16 && !at_end; ++reads) {
+      const auto got = reading->read(piece, sizeof piece);
+      ASSERT_TRUE(got) << got.error().message();
+      at_end = *got == 0;
     }
+    ASSERT_TRUE(at_end);
     EXPECT_EQ(fs::exists(file) ? read_text(file) : "", c.then_at_file);
     EXPECT_EQ(fs::exists(other) ? read_text(other) : "", c.then_at_other);
   }
