@@ -412,21 +412,25 @@ std::optional<ProgramRun> run_program(std::wstring command_line, const fs::path&
 // Holds the worker's stores of a capture at the driver's server: while the
 // gate folder holds "hold", a STOR of the capture's temporary waits there,
 // after the server side has written "arrived". Opening the gate lets the
-// store go on.
+// store go on. The server side adds each command line it passes on to
+// "commands" there.
 class StoreGate {
  public:
-  explicit StoreGate(fs::path folder) : folder_(std::move(folder)) { write_file(folder_ / "hold", ""); }
+  explicit StoreGate(fs::path folder) : folder_(std::move(folder)) {
+    std::error_code ignored;
+    fs::remove(folder_ / "commands", ignored);
+    write_file(folder_ / "hold", "");
+  }
   ~StoreGate() { open(); }
   StoreGate(const StoreGate&) = delete;
   StoreGate& operator=(const StoreGate&) = delete;
 
   bool wait_for_a_store(std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!fs::exists(folder_ / "arrived")) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return wait_until([&] { return fs::exists(folder_ / "arrived"); }, bound);
+  }
+  // True once the command `line` has been passed on to the server.
+  bool wait_for_command(const std::string& line, std::chrono::milliseconds bound) const {
+    return wait_until([&] { return read_file(folder_ / "commands").find(line + "\n") != std::string::npos; }, bound);
   }
   void open() {
     std::error_code ignored;
@@ -435,6 +439,15 @@ class StoreGate {
   }
 
  private:
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
   fs::path folder_;
 };
 
@@ -495,10 +508,9 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
       EXPECT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] " + c.sent.back() + " envoyé.", 20s))
           << ::testing::PrintToString(run.logs());
     } else {
-      // The removed capture goes once the store lets go of it.
-      const auto deadline = std::chrono::steady_clock::now() + 20s;
-      while (fs::exists(capture) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-      EXPECT_FALSE(fs::exists(capture));
+      // The store ends with its temporary removed from the server.
+      EXPECT_TRUE(gate.wait_for_command("DELE " + capture_temporary_name(1), 20s))
+          << ::testing::PrintToString(run.logs());
       std::this_thread::sleep_for(500ms);  // passes that must publish nothing
     }
     run.stop();
@@ -506,6 +518,7 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
 
     EXPECT_EQ(remote_set(server.root), c.set);
     EXPECT_FALSE(fs::exists(server.root / capture_temporary_name(1)));
+    EXPECT_FALSE(fs::exists(capture)) << "archived, renamed or removed, it is no longer there";
     EXPECT_EQ(run.sent(), c.sent);
     std::vector<std::string> archived;
     const fs::path archive = station.watched / L"Archiv\u00e9";

@@ -93,12 +93,14 @@ RunOutcome run_under_wine(const FtpTestServer& server, const std::string& addres
   return outcome;
 }
 
-#define ORBISK_SKIP_WITHOUT_WINE_OR_VSFTPD()                                                            \
-  if (environment("ORBISK_WINDOWS_FTP_TESTS").empty() || environment("ORBISK_WINE_RUN").empty() ||      \
-      environment("WINEPREFIX").empty()) {                                                              \
-    GTEST_SKIP() << "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";    \
-  }                                                                                                     \
-  if (const auto why = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !why.empty()) GTEST_SKIP() << why
+// Why these tests cannot run here; empty when they can.
+std::string unavailable_reason() {
+  if (environment("ORBISK_WINDOWS_FTP_TESTS").empty() || environment("ORBISK_WINE_RUN").empty() ||
+      environment("WINEPREFIX").empty()) {
+    return "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
+  }
+  return FtpTestServer::unavailable_reason(FtpServerKind::vsftpd);
+}
 
 // Every test of the filter ran (none skipped, none missing) and passed.
 void expect_all_passed(const RunOutcome& run, int tests, const std::string& server_output) {
@@ -108,7 +110,7 @@ void expect_all_passed(const RunOutcome& run, int tests, const std::string& serv
 }
 
 TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
-  ORBISK_SKIP_WITHOUT_WINE_OR_VSFTPD();
+  if (const auto why = unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   auto ca = TestCa::create_with_every_kind(CertificateKeys::rsa);
   ASSERT_TRUE(ca) << ca.error();
 
@@ -176,9 +178,11 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
 // Windows test keeps its store gate shut: while the gate folder holds
 // "hold", a STOR of the capture's temporary writes "arrived" there and waits
 // (bounded) before it reaches the server. Meanwhile another Windows process
-// changes the capture, which the worker holds open to send it.
+// changes the capture, which the worker holds open to send it. Every command
+// line is also added to "commands" there, for the test to see how far the
+// worker has gone.
 TEST(WindowsBuildUnderWine, ACaptureChangedByAnotherProgramDuringASlowStore) {
-  ORBISK_SKIP_WITHOUT_WINE_OR_VSFTPD();
+  if (const auto why = unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   FtpServerOptions options;
   options.kind = FtpServerKind::vsftpd;
   auto server = FtpTestServer::start(options);
@@ -188,6 +192,7 @@ TEST(WindowsBuildUnderWine, ACaptureChangedByAnotherProgramDuringASlowStore) {
   std::atomic<int> held{0};
   CommandProxy proxy((*server)->port());
   proxy.set_hook([&](std::string_view line) {
+    std::ofstream(gate.path() / "commands", std::ios::app) << line << '\n';
     if (line != "STOR " + capture_temporary_name(1) || !std::filesystem::exists(gate.path() / "hold")) return true;
     std::ofstream(gate.path() / "arrived").close();
     ++held;
