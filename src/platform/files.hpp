@@ -67,6 +67,13 @@ Expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesy
 // A regular file open for reading from its start, piece by piece (links
 // followed). Opening never waits: a FIFO, a device or a folder is refused
 // (std::errc::not_supported) instead of being opened.
+//
+// While it is open, other programs may rewrite, rename or remove the file
+// (on Windows too: it is opened with read, write and delete sharing), so
+// what is read may mix two versions: a caller that must know compares the
+// file's identity afterwards. On Windows a program holding the file open
+// without sharing it keeps it from being opened (a sharing violation).
+// read_file opens a file the same way.
 class ReadableFile {
  public:
   static Expected<ReadableFile, std::error_code> open(const std::filesystem::path& file);
@@ -78,6 +85,9 @@ class ReadableFile {
   ~ReadableFile();
 
   // Reads up to `size` bytes into `data`: how many were read, 0 at the end.
+  // On Windows reaching the end closes the file at once: a removal another
+  // program made meanwhile waits for the last handle to close, and is done
+  // then, before the caller looks at the file again.
   Expected<std::size_t, std::error_code> read(std::uint8_t* data, std::size_t size);
 
  private:

@@ -10,6 +10,8 @@
 //   ORBISK_TEST_REFUSAL       the reason a refused certificate is refused for
 //   ORBISK_TEST_HELD_INTERMEDIATE_FILE  PEM file of an intermediate CA that the
 //                             server does not send, for the user's "CA" store
+//   ORBISK_TEST_STORE_GATE    a folder through which the test holds a store at
+//                             the server (see ACaptureChangedByAnotherProgram...)
 // The CA is put into the current user's "ROOT" store, one of the stores the
 // system's chain engine, which decides trust on Windows, takes its roots
 // from. That store belongs to the Wine prefix the driver made for this run;
@@ -33,6 +35,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -44,6 +47,7 @@
 #include "support/scratch_dir.hpp"
 #include "ftp/ftp_client.hpp"
 #include "upload/profile_worker.hpp"
+#include "upload/remote_set.hpp"
 
 namespace orbisk {
 namespace {
@@ -196,13 +200,13 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
 // channels played here.
 class WorkerRun {
  public:
-  WorkerRun(FtpProfile profile, fs::path base_dir) {
+  WorkerRun(FtpProfile profile, fs::path base_dir, Timings timings = short_timings()) {
     auto [ui_tx, ui_rx] = make_message_channel();
     auto [stop_tx, stop_rx] = make_stop_signal(false);
     ui_rx_.emplace(std::move(ui_rx));
     stop_tx_.emplace(std::move(stop_tx));
     asio::co_spawn(asio::make_strand(io_),
-                   run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), 1, short_timings(),
+                   run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), 1, timings,
                                       std::move(base_dir)),
                    [this](std::exception_ptr) { finished_ = true; });
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
@@ -239,6 +243,18 @@ class WorkerRun {
   const std::vector<std::string>& logs() {
     drain();
     return logs_;
+  }
+  // The capture names of the "envoyé" lines, in order.
+  std::vector<std::string> sent() {
+    const std::string_view prefix = "FTP1: [SUCCÈS] ";
+    const std::string_view suffix = " envoyé.";
+    std::vector<std::string> names;
+    for (const auto& line : logs()) {
+      if (line.starts_with(prefix) && line.ends_with(suffix)) {
+        names.push_back(line.substr(prefix.size(), line.size() - prefix.size() - suffix.size()));
+      }
+    }
+    return names;
   }
 
  private:
@@ -342,6 +358,175 @@ TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {
   EXPECT_TRUE(fs::exists(station.watched / "refused.jpg"));
   EXPECT_FALSE(fs::exists(server.root / "image1.jpg"));
   EXPECT_FALSE(fs::exists(station.scratch.path() / "LastImage" / "Ftp1.jpg"));
+}
+
+// How another program ended, and what it printed.
+struct ProgramRun {
+  DWORD exit_status = 0;
+  std::string output;
+};
+
+// Runs `command_line` as a process of its own in `folder` and waits up to
+// `limit` for it to end (or ends it): nothing when it could not be started
+// or did not end in time.
+std::optional<ProgramRun> run_program(std::wstring command_line, const fs::path& folder,
+                                      std::chrono::milliseconds limit) {
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  HANDLE output_read = nullptr;
+  HANDLE output_write = nullptr;
+  // Room for all it prints, so it never waits on us while we wait on it.
+  if (!CreatePipe(&output_read, &output_write, &inheritable, 1 << 16)) return std::nullopt;
+  SetHandleInformation(output_read, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdOutput = output_write;
+  startup.hStdError = output_write;
+  PROCESS_INFORMATION process{};
+  const BOOL started = CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                      folder.c_str(), &startup, &process);
+  CloseHandle(output_write);
+  if (!started) {
+    CloseHandle(output_read);
+    return std::nullopt;
+  }
+  const bool ended = WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  if (!ended) {
+    TerminateProcess(process.hProcess, 1);
+    WaitForSingleObject(process.hProcess, 5000);
+  }
+  ProgramRun run;
+  GetExitCodeProcess(process.hProcess, &run.exit_status);
+  char chunk[4096];
+  DWORD got = 0;
+  // The program has ended, and with it the pipe's last writer: this stops
+  // at the end of what it left there.
+  while (ReadFile(output_read, chunk, sizeof chunk, &got, nullptr) && got > 0) run.output.append(chunk, got);
+  CloseHandle(output_read);
+  CloseHandle(process.hThread);
+  CloseHandle(process.hProcess);
+  if (!ended) return std::nullopt;
+  return run;
+}
+
+// Holds the worker's stores of a capture at the driver's server: while the
+// gate folder holds "hold", a STOR of the capture's temporary waits there,
+// after the server side has written "arrived". Opening the gate lets the
+// store go on. The server side adds each command line it passes on to
+// "commands" there.
+class StoreGate {
+ public:
+  explicit StoreGate(fs::path folder) : folder_(std::move(folder)) {
+    std::error_code ignored;
+    fs::remove(folder_ / "commands", ignored);
+    write_file(folder_ / "hold", "");
+  }
+  ~StoreGate() { open(); }
+  StoreGate(const StoreGate&) = delete;
+  StoreGate& operator=(const StoreGate&) = delete;
+
+  bool wait_for_a_store(std::chrono::milliseconds bound) const {
+    return wait_until([&] { return fs::exists(folder_ / "arrived"); }, bound);
+  }
+  // True once the command `line` has been passed on to the server.
+  bool wait_for_command(const std::string& line, std::chrono::milliseconds bound) const {
+    return wait_until([&] { return read_file(folder_ / "commands").find(line + "\n") != std::string::npos; }, bound);
+  }
+  void open() {
+    std::error_code ignored;
+    fs::remove(folder_ / "hold", ignored);
+    fs::remove(folder_ / "arrived", ignored);
+  }
+
+ private:
+  static bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds bound) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    return true;
+  }
+
+  fs::path folder_;
+};
+
+std::map<int, std::string> remote_set(const fs::path& folder) {
+  std::map<int, std::string> set;
+  for (int k = 1; k <= 40; ++k) {
+    const fs::path file = folder / remote_picture_name(k);
+    if (fs::exists(file)) set[k] = read_file(file);
+  }
+  return set;
+}
+
+// While a capture goes out, the receiving program, another process (cmd.exe
+// here), re-saves it, renames it or removes it. It must never be refused (a
+// sharing violation can cost it its picture), and only a capture still as it
+// was listed is published: what the file holds afterwards goes at a later
+// pass. The server holds each store until the change is made, so the change
+// always comes while the capture is open and being sent.
+TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas) {
+  ORBISK_SERVER_OR_SKIP(server);
+  const fs::path gate_folder = platform::path_from_utf8(environment("ORBISK_TEST_STORE_GATE"));
+  if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/wine_driver gives one)";
+  const struct {
+    const char* what;
+    const wchar_t* command;  // run by cmd.exe in the watched folder
+    std::map<int, std::string> set;
+    std::vector<std::string> sent;
+    std::vector<std::string> archived;
+  } cases[] = {
+      {"rewritten in place", L"copy /y ..\\second.jpg pic.jpg",
+       {{1, "second version, longer"}, {2, "old1"}},
+       {"pic.jpg"},
+       {"second version, longer"}},
+      {"renamed away", L"move pic.jpg renamed.jpg", {{1, "first version"}, {2, "old1"}}, {"renamed.jpg"},
+       {"first version"}},
+      {"removed", L"del pic.jpg", {{1, "old1"}}, {}, {}},
+  };
+  Timings timings = short_timings();
+  // The store waits at the server while cmd.exe starts and runs.
+  timings.reply_limit = 30s;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const auto& entry : fs::directory_iterator(server.root)) fs::remove_all(entry.path());
+    write_file(server.root / remote_picture_name(1), "old1");
+    Station station;
+    const fs::path capture = station.watched / L"pic.jpg";
+    write_file(capture, "first version");
+    write_file(station.scratch.path() / "second.jpg", "second version, longer");
+    StoreGate gate(gate_folder);
+    WorkerRun run(station.profile(server), station.scratch.path(), timings);
+    ASSERT_TRUE(gate.wait_for_a_store(20s)) << ::testing::PrintToString(run.logs());
+    const auto other = run_program(std::wstring(L"cmd.exe /c ") + c.command, station.watched, 20s);
+    gate.open();
+    ASSERT_TRUE(other.has_value()) << "cmd.exe did not run to its end";
+    EXPECT_EQ(other->exit_status, 0u) << other->output;
+
+    if (!c.sent.empty()) {
+      EXPECT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] " + c.sent.back() + " envoyé.", 20s))
+          << ::testing::PrintToString(run.logs());
+    } else {
+      // The store ends with its temporary removed from the server.
+      EXPECT_TRUE(gate.wait_for_command("DELE " + capture_temporary_name(1), 20s))
+          << ::testing::PrintToString(run.logs());
+      std::this_thread::sleep_for(500ms);  // passes that must publish nothing
+    }
+    run.stop();
+    ASSERT_TRUE(run.wait_finished(15s));
+
+    EXPECT_EQ(remote_set(server.root), c.set);
+    EXPECT_FALSE(fs::exists(server.root / capture_temporary_name(1)));
+    EXPECT_FALSE(fs::exists(capture)) << "archived, renamed or removed, it is no longer there";
+    EXPECT_EQ(run.sent(), c.sent);
+    std::vector<std::string> archived;
+    const fs::path archive = station.watched / L"Archiv\u00e9";
+    if (fs::exists(archive)) {
+      for (const auto& entry : fs::directory_iterator(archive)) archived.push_back(read_file(entry.path()));
+    }
+    EXPECT_EQ(archived, c.archived);
+  }
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // under Wine, once per server: the servers are Linux programs started here on
 // loopback, and Wine's programs reach them there. Each run gets the server in
 // its environment (see the top of tests/windows/ftp_against_linux_servers_test.cpp)
-// and must end with status 0.
+// and must end with status 0. A relay in front of one of them holds stores
+// for as long as the Windows test asks (its store gate).
 //
 // Needs, from scripts/test-windows: ORBISK_WINDOWS_FTP_TESTS (the .exe),
 // ORBISK_WINE_RUN (scripts/wine-run, which bounds each run) and a WINEPREFIX
@@ -13,12 +14,22 @@
 #include <sys/wait.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "integration/support/ftp_servers.hpp"
+#include "integration/support/worker_command_proxy.hpp"
+#include "support/scratch_dir.hpp"
+#include "upload/remote_set.hpp"
 
 namespace orbisk::test {
 namespace {
@@ -47,24 +58,26 @@ struct RunOutcome {
   std::string output;
 };
 
-// `host` is the name the Windows tests give the server ("127.0.0.1" or
-// "localhost"), and so the name its certificate is checked against;
-// `refusal` the reason a refused certificate must be refused for.
-RunOutcome run_under_wine(const FtpTestServer& server, const std::string& host, const std::string& filter,
-                          const std::string& refusal) {
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// `address` is where the Windows tests reach the server ("127.0.0.1:port" or
+// "localhost:port"), and so its name is the one its certificate is checked
+// against; `more` is added to the environment.
+RunOutcome run_under_wine(const FtpTestServer& server, const std::string& address, const std::string& filter,
+                          const Environment& more = {}) {
   const bool secure = server.options().security == FtpSecurity::explicit_tls;
   std::string command = "env";
-  command += " ORBISK_TEST_FTP_ADDRESS=" + quoted(host + ":" + std::to_string(server.port()));
+  command += " ORBISK_TEST_FTP_ADDRESS=" + quoted(address);
   command += " ORBISK_TEST_FTP_USER=" + quoted(server.user());
   command += " ORBISK_TEST_FTP_PASSWORD=" + quoted(server.password());
   command += " ORBISK_TEST_FTP_ROOT=" + quoted(windows_path(server.root()));
   command += " ORBISK_TEST_FTP_SECURE=" + std::string(secure ? "True" : "False");
   if (secure) command += " ORBISK_TEST_CA_FILE=" + quoted(windows_path(server.ca_file()));
-  if (!refusal.empty()) command += " ORBISK_TEST_REFUSAL=" + quoted(refusal);
   if (server.options().certificate == ServerCertificate::via_held_intermediate) {
     const auto held = server.options().ca->held_intermediate_file();
     command += " ORBISK_TEST_HELD_INTERMEDIATE_FILE=" + quoted(windows_path(held));
   }
+  for (const auto& [name, value] : more) command += " " + name + "=" + quoted(value);
   command += " " + quoted(environment("ORBISK_WINE_RUN")) + " " + quoted(environment("ORBISK_WINDOWS_FTP_TESTS"));
   command += " --gtest_color=no --gtest_filter=" + quoted(filter) + " 2>&1";
 
@@ -80,12 +93,24 @@ RunOutcome run_under_wine(const FtpTestServer& server, const std::string& host, 
   return outcome;
 }
 
-TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
+// Why these tests cannot run here; empty when they can.
+std::string unavailable_reason() {
   if (environment("ORBISK_WINDOWS_FTP_TESTS").empty() || environment("ORBISK_WINE_RUN").empty() ||
       environment("WINEPREFIX").empty()) {
-    GTEST_SKIP() << "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
+    return "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
   }
-  if (const auto why = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !why.empty()) GTEST_SKIP() << why;
+  return FtpTestServer::unavailable_reason(FtpServerKind::vsftpd);
+}
+
+// Every test of the filter ran (none skipped, none missing) and passed.
+void expect_all_passed(const RunOutcome& run, int tests, const std::string& server_output) {
+  EXPECT_EQ(run.status, 0) << run.output << "\nserver:\n" << server_output;
+  EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << run.output;
+  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+}
+
+TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
+  if (const auto why = unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
   auto ca = TestCa::create_with_every_kind(CertificateKeys::rsa);
   ASSERT_TRUE(ca) << ca.error();
 
@@ -141,12 +166,46 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
     SCOPED_TRACE(c.what);
     auto server = FtpTestServer::start(c.options);
     ASSERT_TRUE(server) << server.error();
-    const RunOutcome run = run_under_wine(**server, c.host, c.filter, c.refusal);
-    EXPECT_EQ(run.status, 0) << run.output << "\nserver:\n" << (*server)->output();
-    // Every test of the filter ran (none skipped, none missing).
-    EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(c.tests) + " test"), std::string::npos) << run.output;
-    EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
+    Environment more;
+    if (*c.refusal) more.emplace_back("ORBISK_TEST_REFUSAL", c.refusal);
+    const RunOutcome run =
+        run_under_wine(**server, std::string(c.host) + ":" + std::to_string((*server)->port()), c.filter, more);
+    expect_all_passed(run, c.tests, (*server)->output());
   }
+}
+
+// A server that takes its time over a capture's store, as long as the
+// Windows test keeps its store gate shut: while the gate folder holds
+// "hold", a STOR of the capture's temporary writes "arrived" there and waits
+// (bounded) before it reaches the server. Meanwhile another Windows process
+// changes the capture, which the worker holds open to send it. Every command
+// line is also added to "commands" there, for the test to see how far the
+// worker has gone.
+TEST(WindowsBuildUnderWine, ACaptureChangedByAnotherProgramDuringASlowStore) {
+  if (const auto why = unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  FtpServerOptions options;
+  options.kind = FtpServerKind::vsftpd;
+  auto server = FtpTestServer::start(options);
+  ASSERT_TRUE(server) << server.error();
+  orbisk::testing::ScratchDir gate("orbisk-wine-store-gate");
+  ASSERT_FALSE(gate.path().empty());
+  std::atomic<int> held{0};
+  CommandProxy proxy((*server)->port());
+  proxy.set_hook([&](std::string_view line) {
+    std::ofstream(gate.path() / "commands", std::ios::app) << line << '\n';
+    if (line != "STOR " + capture_temporary_name(1) || !std::filesystem::exists(gate.path() / "hold")) return true;
+    std::ofstream(gate.path() / "arrived").close();
+    ++held;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(25);
+    while (std::filesystem::exists(gate.path() / "hold") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  });
+  const RunOutcome run = run_under_wine(**server, proxy.address(), "WineFtp.ACaptureChangedByAnotherProgram*",
+                                        {{"ORBISK_TEST_STORE_GATE", windows_path(gate.path())}});
+  expect_all_passed(run, 1, (*server)->output());
+  EXPECT_EQ(held.load(), 3) << "one store held for each way the capture changes";
 }
 
 }  // namespace

@@ -42,6 +42,8 @@ class Handle {
   ~Handle() { close(); }
   HANDLE get() const { return handle_; }
   bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+  // Hands the handle over: closing it is the caller's job from now on.
+  HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
   bool close() {
     if (!valid()) return true;
     const bool closed = CloseHandle(handle_) != 0;
@@ -71,6 +73,22 @@ class FindHandle {
 Handle open_for_status(const std::filesystem::path& file) {
   return Handle(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Opens a file to read its content, sharing read, write and delete. The
+// receiving program may re-save, rename or remove a capture while it is
+// being sent (and the operator a status picture): it must never get a
+// sharing violation for that and perhaps lose its picture. What is read may
+// then mix two versions; the publication compares the capture's identity
+// after the store and publishes only the file it listed, unchanged.
+// A program that holds the file open without sharing it still keeps us out
+// (a sharing violation; the next pass tries again): that is its choice. One
+// that writes while sharing (the C runtime's fopen does) no longer does, so,
+// as on Linux, a capture modified within the settle time is left for later.
+Handle open_for_reading(const std::filesystem::path& file) {
+  constexpr DWORD share_everything = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  return Handle(CreateFileW(file.c_str(), GENERIC_READ, share_everything, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
 }
 
 bool is_dot_or_dotdot(const wchar_t* name) {
@@ -144,11 +162,7 @@ Expected<std::vector<FolderEntry>, std::error_code> list_folder(const std::files
 
 Expected<std::vector<std::uint8_t>, std::error_code> read_file(const std::filesystem::path& file,
                                                                std::size_t max_size) {
-  // Shared read and write: a capture another program still holds open for
-  // reading is readable; one it is writing with the usual exclusive access
-  // is refused (sharing violation) and retried at the next pass.
-  Handle handle(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  Handle handle = open_for_reading(file);
   if (!handle.valid()) return unexpected(last_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle.get(), &info)) return unexpected(last_error());
@@ -249,19 +263,14 @@ Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::pa
 }
 
 Expected<ReadableFile, std::error_code> ReadableFile::open(const std::filesystem::path& file) {
-  // Shared read and delete: a capture another program holds open for reading
-  // is readable, and may be renamed or deleted meanwhile; one it is writing
-  // with the usual exclusive access is refused (sharing violation).
-  HANDLE handle = CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return unexpected(last_error());
-  ReadableFile opened(reinterpret_cast<std::intptr_t>(handle));
+  Handle handle = open_for_reading(file);
+  if (!handle.valid()) return unexpected(last_error());
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return unexpected(last_error());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle) != FILE_TYPE_DISK) {
+  if (!GetFileInformationByHandle(handle.get(), &info)) return unexpected(last_error());
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK) {
     return unexpected(std::make_error_code(std::errc::not_supported));
   }
-  return opened;
+  return ReadableFile(reinterpret_cast<std::intptr_t>(handle.release()));
 }
 
 ReadableFile::ReadableFile(ReadableFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
@@ -280,9 +289,18 @@ void ReadableFile::close() {
 }
 
 Expected<std::size_t, std::error_code> ReadableFile::read(std::uint8_t* data, std::size_t size) {
+  if (handle_ == -1) return std::size_t{0};  // let go at its end
   DWORD got = 0;
   const DWORD chunk = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   if (!ReadFile(reinterpret_cast<HANDLE>(handle_), data, chunk, &got, nullptr)) return unexpected(last_error());
+  // Let go of the file as soon as it is read to its end, before the store
+  // that sends it is complete. A file another program removes while it is
+  // open here only goes when its last handle closes. Until then Windows
+  // without POSIX delete semantics still lists it (and refuses to open it),
+  // and Wine still shows it whole, with the same identity: the check that
+  // follows the store would take a removed capture as unchanged. Closed at
+  // its end, it is gone by then.
+  if (got == 0 && size > 0) close();
   return static_cast<std::size_t>(got);
 }
 

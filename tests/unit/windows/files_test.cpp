@@ -1,6 +1,7 @@
 // The file operations on Windows: UTF-16 names from UTF-8 settings, creation
 // times, the one-step save of Config.xml and what a locked or read-only file
-// does to it.
+// does to it, and the sharing of a file being read with the programs that
+// write it.
 
 #include <windows.h>
 
@@ -8,10 +9,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <set>
 #include <thread>
 
 #include "config/config_file.hpp"
+#include "platform/files.hpp"
 #include "platform/path_text.hpp"
 #include "support/scratch_dir.hpp"
 #include "unit/capture_queue_support.hpp"
@@ -125,6 +128,94 @@ TEST(FilesOnWindows, TheQueueSeesACreationTimeSetByTheSystem) {
   auto captures = list_captures(scratch.path());
   ASSERT_TRUE(captures);
   EXPECT_EQ(names_of(*captures), (std::vector<std::string>{"late.jpg", "early.jpg"}));
+}
+
+// The receiving program re-saves, renames or removes a capture while it is
+// being sent (or the operator a status picture): each of the calls it would
+// make succeeds while the file is open for reading here, the reading goes
+// on, and once it has reached the end the change is complete, though the
+// file is not closed yet (a removal waits for the last handle to close).
+TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgram) {
+  ScratchFolder scratch;
+  const fs::path file = scratch.path() / L"pic.jpg";
+  const fs::path other = scratch.path() / L"renamed.jpg";
+  const struct {
+    const char* what;
+    std::function<BOOL()> change;  // as the other program would make it
+    std::string then_at_file;      // what `file` holds then; empty: nothing there
+    std::string then_at_other;
+  } cases[] = {
+      // As the C runtime's fopen(..., "wb") opens it: sharing read and write.
+      {"rewritten in place",
+       [&] {
+         HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+         if (h == INVALID_HANDLE_VALUE) return FALSE;
+         DWORD written = 0;
+         const BOOL wrote = WriteFile(h, "second version", 14, &written, nullptr);
+         CloseHandle(h);
+         return wrote;
+       },
+       "second version", ""},
+      {"renamed away", [&] { return MoveFileExW(file.c_str(), other.c_str(), 0); }, "", "first version"},
+      {"removed", [&] { return DeleteFileW(file.c_str()); }, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(file, "first version");
+    std::error_code ignored;
+    fs::remove(other, ignored);
+    auto reading = platform::ReadableFile::open(file);
+    ASSERT_TRUE(reading) << reading.error().message();
+    const BOOL changed = c.change();
+    const DWORD error = GetLastError();
+    EXPECT_TRUE(changed) << "the other program was refused: error " << error;
+    std::uint8_t piece[8];
+    bool at_end = false;
+    for (int reads = 0; reads < 16 && !at_end; ++reads) {
+      const auto got = reading->read(piece, sizeof piece);
+      ASSERT_TRUE(got) << got.error().message();
+      at_end = *got == 0;
+    }
+    ASSERT_TRUE(at_end);
+    EXPECT_EQ(fs::exists(file) ? read_text(file) : "", c.then_at_file);
+    EXPECT_EQ(fs::exists(other) ? read_text(other) : "", c.then_at_other);
+  }
+}
+
+// A program that holds a file open sharing nothing keeps us from reading it
+// (the next pass tries again). One that writes it while letting others read
+// it no longer does: the settle time keeps a capture still being written for
+// a later pass, as on Linux.
+TEST(FilesOnWindows, OnlyAProgramSharingNothingKeepsAFileFromBeingRead) {
+  ScratchFolder scratch;
+  const fs::path file = scratch.path() / L"pic.jpg";
+  write_file(file, "being written");
+  const struct {
+    const char* what;
+    DWORD writer_sharing;
+    bool readable;
+  } cases[] = {
+      {"writer sharing nothing", 0, false},
+      {"writer sharing reading", FILE_SHARE_READ, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    HANDLE writer =
+        CreateFileW(file.c_str(), GENERIC_WRITE, c.writer_sharing, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+    const auto opened = platform::ReadableFile::open(file);
+    const auto whole = platform::read_file(file, 1024);
+    CloseHandle(writer);
+    EXPECT_EQ(opened.has_value(), c.readable);
+    EXPECT_EQ(whole.has_value(), c.readable);
+    if (!c.readable) {
+      EXPECT_EQ(opened ? 0 : opened.error().value(), ERROR_SHARING_VIOLATION);
+      EXPECT_EQ(whole ? 0 : whole.error().value(), ERROR_SHARING_VIOLATION);
+    } else {
+      EXPECT_EQ(whole ? std::string(whole->begin(), whole->end()) : "", "being written");
+    }
+  }
 }
 
 class ConfigSaveOnWindows : public ::testing::Test {
