@@ -32,6 +32,7 @@
 #include "platform/trust_roots.hpp"
 #include "ftp/ftp_command.hpp"
 #include "ftp/ftp_reply.hpp"
+#include "common/deadline.hpp"
 #include "ftp/ftp_transfer.hpp"
 
 namespace orbisk::ftp {
@@ -42,9 +43,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
 
-// Completion token that reports errors as values: no exception ever leaves
-// an Asio operation here.
-constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 Error invalid_syntax() { return Error{"Response contains an invalid syntax"}; }
 Error invalid_address(std::string_view address) { return Error{fmt::format("Invalid address: {}", address)}; }
@@ -156,6 +154,33 @@ bool is_usable_server_name(const std::string& name) {
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
   }
   return true;
+}
+
+// Whether the operation running on this coroutine has been cancelled (a
+// worker stopping). A store checks it itself instead of being thrown out at
+// its next wait (see store_through).
+bool stopped(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
+
+// An exception that escaped an operation: its text as the client's error,
+// and whether it was a cancellation.
+struct Escaped {
+  Error error;
+  bool aborted = false;
+};
+
+// What `body` gives, or what it threw. Errors are values everywhere in the
+// client; what still throws (a cancellation at a wait, an allocation that
+// fails) is turned into one here, at the edge of every operation.
+template <typename T>
+awaitable<Expected<T, Escaped>> caught(awaitable<T> body) {
+  try {
+    co_return co_await std::move(body);
+  } catch (const std::system_error& e) {
+    co_return unexpected(Escaped{Error{fmt::format("Connection error: {}", e.what())},
+                                 e.code() == asio::error::operation_aborted});
+  } catch (const std::exception& e) {
+    co_return unexpected(Escaped{Error{fmt::format("Connection error: {}", e.what())}, false});
+  }
 }
 
 // What reading one reply gave; on success the reply waits in
@@ -287,13 +312,8 @@ struct Connection::Impl final : ControlLine {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
     ReadOutcome outcome;
     if (!line.empty() || !held_reply) {
-      asio::steady_timer timer(strand, deadline);
-      auto first = co_await (send_and_read_unbounded(std::move(line)) || timer.async_wait(as_values));
-      if (first.index() == 1) {
-        outcome.error = asio::error::timed_out;
-      } else {
-        outcome = std::get<0>(std::move(first));
-      }
+      auto read = co_await before(deadline, send_and_read_unbounded(std::move(line)));
+      outcome = read ? std::move(*read) : ReadOutcome{read.error()};
     }
     co_return settle(std::move(outcome));
   }
@@ -334,10 +354,7 @@ struct Connection::Impl final : ControlLine {
 
   awaitable<Result> send(std::string bytes) override {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
-    asio::steady_timer timer(strand, timings.reply_limit);
-    auto sent = co_await (write_all(std::move(bytes)) || timer.async_wait(as_values));
-    const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
-    if (ec) {
+    if (const auto ec = co_await within(deadline_after(timings.reply_limit), write_all(std::move(bytes)))) {
       mark_lost();
       co_return unexpected(connection_error(ec));
     }
@@ -348,11 +365,10 @@ struct Connection::Impl final : ControlLine {
     if (lost) co_return unexpected(connection_error(asio::error::not_connected));
     ReadOutcome outcome;
     if (!held_reply) {
-      asio::steady_timer timer(strand, deadline);
-      auto first = co_await (read_reply_unbounded() || timer.async_wait(as_values));
+      auto read = co_await before(deadline, read_reply_unbounded());
       // Late: whatever the read had gathered stays for the next call.
-      if (first.index() == 1) co_return std::optional<Reply>{};
-      outcome = std::get<0>(std::move(first));
+      if (!read && read.error() == asio::error::timed_out) co_return std::optional<Reply>{};
+      outcome = read ? std::move(*read) : ReadOutcome{read.error()};
     }
     auto reply = settle(std::move(outcome));
     if (!reply) co_return unexpected(std::move(reply.error()));
@@ -417,6 +433,12 @@ struct Connection::Impl final : ControlLine {
   awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
   awaitable<Result> store(std::string name, ByteSource& source);
   awaitable<Result> store_through(Reply pasv, std::string stor_line, ByteSource& source);
+  awaitable<Expected<std::shared_ptr<Transfer>, Error>> open_data_connection(std::uint16_t port, ByteSource& source);
+  awaitable<Result> await_go_ahead(Transfer& transfer);
+  awaitable<Expected<std::optional<Reply>, Error>> watch_transfer(std::shared_ptr<Transfer> transfer);
+  awaitable<Result> finish_early(std::shared_ptr<Transfer> transfer, Reply final_reply);
+  awaitable<Result> await_completion(Transfer& transfer);
+  static Result verdict(const Reply& final_reply, const Transfer& transfer);
   awaitable<Result> quit();
   awaitable<Result> probe(std::vector<std::string> names, std::vector<Presence>& presence);
   awaitable<Result> probe_and_store(std::vector<std::string> names, std::string name, ByteSource& source,
@@ -446,19 +468,11 @@ bool is_completion(int code) { return code == code::closing_data || code == code
 // itself): the replies still due are counted, and recover() can read them.
 // Anything else leaves the connection in an unknown state: lost.
 awaitable<Result> Connection::Impl::guarded(Impl& impl, awaitable<Result> body) {
-  std::optional<Error> escaped;
-  bool aborted = false;
-  try {
-    co_return co_await std::move(body);
-  } catch (const std::system_error& e) {
-    escaped = Error{fmt::format("Connection error: {}", e.what())};
-    aborted = e.code() == asio::error::operation_aborted;
-  } catch (const std::exception& e) {
-    escaped = Error{fmt::format("Connection error: {}", e.what())};
-  }
-  const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
-  if (!(aborted && cancelled)) impl.mark_lost();  // on the strand, where the body ran
-  co_return unexpected(std::move(*escaped));
+  auto done = co_await caught(std::move(body));
+  if (done) co_return std::move(*done);
+  const bool cancelled = stopped(co_await asio::this_coro::cancellation_state);
+  if (!(done.error().aborted && cancelled)) impl.mark_lost();  // on the strand, where the body ran
+  co_return unexpected(std::move(done.error().error));
 }
 
 // Runs one operation on the connection's strand (see guarded). Replies still
@@ -473,19 +487,11 @@ awaitable<Result> Connection::Impl::run(Impl& impl, awaitable<Result> body) {
 }
 
 awaitable<Result> Connection::Impl::run_as_is(Impl& impl, awaitable<Result> body) {
-  std::optional<Error> escaped;
-  bool aborted = false;
-  try {
-    co_return co_await asio::co_spawn(impl.strand, guarded(impl, std::move(body)), asio::use_awaitable);
-  } catch (const std::system_error& e) {
-    escaped = Error{fmt::format("Connection error: {}", e.what())};
-    aborted = e.code() == asio::error::operation_aborted;
-  } catch (const std::exception& e) {
-    escaped = Error{fmt::format("Connection error: {}", e.what())};
-  }
+  auto done = co_await caught(asio::co_spawn(impl.strand, guarded(impl, std::move(body)), asio::use_awaitable));
+  if (done) co_return std::move(*done);
   // Cancelled before it began: nothing was sent, nothing is out of step.
-  if (!aborted) impl.mark_lost();
-  co_return unexpected(std::move(*escaped));
+  if (!done.error().aborted) impl.mark_lost();
+  co_return unexpected(std::move(done.error().error));
 }
 
 // ---- connect ----------------------------------------------------------------
@@ -508,9 +514,7 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   for (const auto& endpoint : *resolved) {
     std::error_code ignored;
     impl->socket.close(ignored);
-    asio::steady_timer timer(impl->strand, timings.connect_limit);
-    auto outcome = co_await (impl->socket.async_connect(endpoint, as_values) || timer.async_wait(as_values));
-    last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : asio::error::timed_out;
+    last = co_await within(deadline_after(timings.connect_limit), impl->socket.async_connect(endpoint, as_values));
     if (!last) {
       connected = true;
       break;
@@ -551,11 +555,9 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
 awaitable<Connection::Impl::Opened> Connection::Impl::guarded_open(std::unique_ptr<Impl> impl, std::string address,
                                                                    Resolve resolve,
                                                                    std::optional<std::string> tls_name) {
-  try {
-    co_return co_await open(std::move(impl), std::move(address), std::move(resolve), std::move(tls_name));
-  } catch (const std::exception& e) {
-    co_return Opened{nullptr, Error{fmt::format("Connection error: {}", e.what())}};
-  }
+  auto opened = co_await caught(open(std::move(impl), std::move(address), std::move(resolve), std::move(tls_name)));
+  if (opened) co_return std::move(*opened);
+  co_return Opened{nullptr, std::move(opened.error().error)};
 }
 
 // ---- operations ------------------------------------------------------------
@@ -604,10 +606,8 @@ awaitable<Result> Connection::Impl::start_tls(std::string name) {
   tls = std::make_unique<TlsStream>(socket, *tls_context);
   expect_peer(tls->native_handle(), server_name);
 
-  asio::steady_timer timer(strand, timings.reply_limit);
-  auto handshake = co_await (tls->async_handshake(asio::ssl::stream_base::client, as_values) ||
-                             timer.async_wait(as_values));
-  ec = handshake.index() == 0 ? std::get<0>(std::get<0>(handshake)) : std::error_code(asio::error::timed_out);
+  ec = co_await within(deadline_after(timings.reply_limit),
+                       tls->async_handshake(asio::ssl::stream_base::client, as_values));
   if (ec) {
     auto error = secure_error(ec, tls->native_handle());
     mark_lost();
@@ -743,88 +743,65 @@ awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) 
   co_return co_await store_through(std::move(*pasv), std::move(*stor_line), source);
 }
 
-// The store once PASV has been answered: STOR goes out only once the data
-// connection's address is known.
-awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_line, ByteSource& source) {
-  // A cancelled store (a worker stopping) must still close its data
-  // connection and see its sending coroutine end before returning, since
-  // that coroutine reads the caller's bytes: cancellation ends the wait at
-  // hand, and the code below checks for it instead of being thrown out.
-  co_await asio::this_coro::throw_if_cancelled(false);
-  auto cancelled = [](asio::cancellation_state state) { return state.cancelled() != asio::cancellation_type::none; };
-
-  if (pasv.code != code::entering_passive) co_return unexpected(invalid_response(pasv));
-  // The port only: the address in the reply is not followed (see the header).
-  const auto port = passive_port(pasv.text);
-  if (!port) co_return unexpected(invalid_syntax());
-
+// The data connection to the control connection's peer at the PASV port,
+// protected like the control connection (the handshake itself waits for
+// STOR, see ftp_transfer.hpp).
+awaitable<Expected<std::shared_ptr<Transfer>, Error>> Connection::Impl::open_data_connection(std::uint16_t port,
+                                                                                           ByteSource& source) {
   auto transfer = std::make_shared<Transfer>(strand, source);
-  {
-    asio::steady_timer timer(strand, timings.connect_limit);
-    auto outcome = co_await (transfer->socket.async_connect(tcp::endpoint(peer, *port), as_values) ||
-                             timer.async_wait(as_values));
-    const std::error_code ec =
-        outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::error_code(asio::error::timed_out);
-    if (ec) {
-      transfer->abort();
-      co_return unexpected(connection_error(ec));
-    }
-    std::error_code ignored;
-    transfer->socket.set_option(tcp::no_delay(true), ignored);
+  const auto ec =
+      co_await within(deadline_after(timings.connect_limit), transfer->socket.async_connect(tcp::endpoint(peer, port), as_values));
+  if (ec) {
+    transfer->abort();
+    co_return unexpected(connection_error(ec));
   }
+  std::error_code ignored;
+  transfer->socket.set_option(tcp::no_delay(true), ignored);
   if (tls) {
     transfer->tls = std::make_unique<TlsStream>(transfer->socket, *tls_context);
     expect_peer(transfer->tls->native_handle(), server_name);
     sessions->offer_to(transfer->tls->native_handle());
     transfer->ended_badly = [sessions = sessions](const SSL* ssl) { sessions->forget_from(ssl); };
   }
+  co_return transfer;
+}
 
-  {
-    asio::steady_timer timer(strand, timings.reply_limit);
-    auto sent = co_await (write_all(std::move(stor_line)) || timer.async_wait(as_values));
-    const std::error_code ec = sent.index() == 0 ? std::get<0>(sent) : std::error_code(asio::error::timed_out);
-    if (ec) {
-      transfer->abort();
-      mark_lost();
-      co_return unexpected(connection_error(ec));
-    }
+// The server's first answer to STOR says whether it will take the data:
+// 125/150, or a refusal (550, 425, 522...) that leaves nothing to send.
+// Bytes are held back until then, as a server may still be setting up the
+// data connection; a few servers answer nothing until the data connection
+// is closed, so after a short wait the bytes go out anyway.
+awaitable<Result> Connection::Impl::await_go_ahead(Transfer& transfer) {
+  auto first = co_await before(deadline_after(std::min(preliminary_reply_wait, timings.reply_limit)),
+                               read_reply_unbounded());
+  if (stopped(co_await asio::this_coro::cancellation_state)) {
+    // Stopped before any byte went out: the reset tells the server the
+    // transfer failed, and STOR's final reply stays due for recover().
+    transfer.reset();
+    co_return unexpected(connection_error(asio::error::operation_aborted));
   }
-
-  // The server's first answer to STOR says whether it will take the data:
-  // 125/150, or a refusal (550, 425, 522...) that leaves nothing to send.
-  // Bytes are held back until then, as a server may still be setting up the
-  // data connection; a few servers answer nothing until the data connection
-  // is closed, so after a short wait the bytes go out anyway.
-  std::optional<Reply> final_reply;
-  {
-    asio::steady_timer timer(strand, std::min(preliminary_reply_wait, timings.reply_limit));
-    auto first = co_await (read_reply_unbounded() || timer.async_wait(as_values));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
-      // Stopped before any byte went out: the reset tells the server the
-      // transfer failed, and STOR's final reply stays due for recover().
-      transfer->reset();
-      co_return unexpected(connection_error(asio::error::operation_aborted));
-    }
-    if (first.index() == 0) {
-      auto settled = settle(std::get<0>(std::move(first)));
-      if (!settled) {
-        transfer->abort();
-        co_return unexpected(std::move(settled.error()));
-      }
-      if (!settled->is_preliminary()) {
-        // A refusal; even a completion here cannot be one, as no byte was sent.
-        transfer->abort();
-        co_return unexpected(invalid_response(*settled));
-      }
-    }
+  if (!first) co_return Result{};  // silent so far: the bytes go out anyway
+  auto settled = settle(std::move(*first));
+  if (!settled) {
+    transfer.abort();
+    co_return unexpected(std::move(settled.error()));
   }
+  if (!settled->is_preliminary()) {
+    // A refusal; even a completion here cannot be one, as no byte was sent.
+    transfer.abort();
+    co_return unexpected(invalid_response(*settled));
+  }
+  co_return Result{};
+}
 
-  // The bytes go out while the control connection is watched for the final
-  // reply (or a late preliminary one).
-  asio::co_spawn(strand, run_transfer(transfer, timings.data_idle_limit), asio::detached);
+// While the bytes go out, the control connection is watched: the final
+// reply when it comes before the transfer has ended (a refusal, or a
+// completion the server sent once it had every byte), nothing when the
+// transfer ended first.
+awaitable<Expected<std::optional<Reply>, Error>> Connection::Impl::watch_transfer(std::shared_ptr<Transfer> transfer) {
   while (!transfer->done) {
     auto first = co_await (read_reply_unbounded() || until_ended(transfer));
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+    if (stopped(co_await asio::this_coro::cancellation_state)) {
       // Abandoned in the middle: the reset makes the server fail the
       // transfer (the temporary name keeps whatever it got away from the
       // set), and STOR's final reply stays due for recover().
@@ -839,47 +816,86 @@ awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_l
       co_await until_ended(transfer);
       co_return unexpected(std::move(settled.error()));
     }
-    if (!settled->is_preliminary()) {
-      final_reply = std::move(*settled);
-      break;
-    }
+    if (!settled->is_preliminary()) co_return std::optional<Reply>(std::move(*settled));
   }
+  co_return std::optional<Reply>{};
+}
 
-  if (final_reply && !transfer->done) {
-    // The server answered before the data connection was finished with: a
-    // refusal (the data connection has nothing more to do), or a completion
-    // once it has every byte.
-    const bool complete = is_completion(final_reply->code) && transfer->all_sent;
-    if (complete) {
-      // Servers close the data connection before they send 226, so its end
-      // (and a session ticket still unread in front of it, which the next
-      // store needs) is already here: let the drain finish reading it.
-      asio::steady_timer grace(strand, std::min<std::chrono::milliseconds>(completion_grace, timings.data_idle_limit));
-      co_await (until_ended(transfer) || grace.async_wait(as_values));
-    }
-    transfer->abort();
-    co_await until_ended(transfer);
-    if (complete) co_return Result{};
+// The final reply came while the data connection was still open. A
+// completion with every byte out is a success once the data connection has
+// ended: servers close it before they send 226, so its end (and a session
+// ticket still unread in front of it, which the next store needs) is
+// already here, and the drain is given a moment to read it.
+awaitable<Result> Connection::Impl::finish_early(std::shared_ptr<Transfer> transfer, Reply final_reply) {
+  const bool complete = is_completion(final_reply.code) && transfer->all_sent;
+  if (complete) {
+    (void)co_await ended_before(
+        deadline_after(std::min<std::chrono::milliseconds>(completion_grace, timings.data_idle_limit)),
+        until_ended(transfer));
   }
+  transfer->abort();
+  co_await until_ended(transfer);
+  if (complete) co_return Result{};
+  co_return verdict(final_reply, *transfer);
+}
 
-  // However many preliminary replies come, the completion is due within one
-  // reply limit of the end of the transfer.
+// The transfer has ended without a final reply yet: it is due within one
+// reply limit, however many preliminary replies come first.
+awaitable<Result> Connection::Impl::await_completion(Transfer& transfer) {
   const auto completion_deadline = Clock::now() + timings.reply_limit;
-  while (!final_reply) {
-    if (cancelled(co_await asio::this_coro::cancellation_state)) {
+  for (;;) {
+    if (stopped(co_await asio::this_coro::cancellation_state)) {
       co_return unexpected(connection_error(asio::error::operation_aborted));  // the reply stays due
     }
     auto reply = co_await exchange({}, completion_deadline);
     if (!reply) {
-      if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
+      if (transfer.failure) co_return unexpected(std::move(*transfer.failure));
       co_return unexpected(std::move(reply.error()));
     }
-    if (!reply->is_preliminary()) final_reply = std::move(*reply);
+    if (!reply->is_preliminary()) co_return verdict(*reply, transfer);
   }
-  if (!is_completion(final_reply->code)) co_return unexpected(invalid_response(*final_reply));
-  if (transfer->failure) co_return unexpected(std::move(*transfer->failure));
-  if (!transfer->all_sent) co_return unexpected(invalid_response(*final_reply));
-  co_return Result{};
+}
+
+// A completion is a success only when every byte went out.
+Result Connection::Impl::verdict(const Reply& final_reply, const Transfer& transfer) {
+  if (!is_completion(final_reply.code)) return unexpected(invalid_response(final_reply));
+  if (transfer.failure) return unexpected(*transfer.failure);
+  if (!transfer.all_sent) return unexpected(invalid_response(final_reply));
+  return Result{};
+}
+
+// The store once PASV has been answered: the data connection, STOR (sent
+// only once the data connection's address is known and open), the server's
+// go-ahead, the bytes, and the server's verdict.
+//
+// A cancelled store (a worker stopping) must still close its data
+// connection and see its sending coroutine end before returning, since that
+// coroutine reads the caller's bytes: cancellation ends the wait at hand,
+// and each phase checks for it instead of being thrown out.
+awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_line, ByteSource& source) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (pasv.code != code::entering_passive) co_return unexpected(invalid_response(pasv));
+  // The port only: the address in the reply is not followed (see the header).
+  const auto port = passive_port(pasv.text);
+  if (!port) co_return unexpected(invalid_syntax());
+
+  auto opened = co_await open_data_connection(*port, source);
+  if (!opened) co_return unexpected(std::move(opened.error()));
+  const std::shared_ptr<Transfer> transfer = std::move(*opened);
+
+  if (const auto ec = co_await within(deadline_after(timings.reply_limit), write_all(std::move(stor_line)))) {
+    transfer->abort();
+    mark_lost();
+    co_return unexpected(connection_error(ec));
+  }
+  if (auto go_ahead = co_await await_go_ahead(*transfer); !go_ahead) co_return go_ahead;
+
+  asio::co_spawn(strand, run_transfer(transfer, timings.data_idle_limit), asio::detached);
+  auto early = co_await watch_transfer(transfer);
+  if (!early) co_return unexpected(std::move(early.error()));
+  if (*early && !transfer->done) co_return co_await finish_early(transfer, std::move(**early));
+  if (*early) co_return verdict(**early, *transfer);
+  co_return co_await await_completion(*transfer);
 }
 
 // ---- Connection ------------------------------------------------------------
@@ -913,14 +929,11 @@ awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::open(std
     own_lookups.emplace();
     resolve = resolve_through(*own_lookups, system_look_up(), timings.connect_limit);
   }
-  Impl::Opened outcome;
-  try {
-    outcome = co_await asio::co_spawn(
-        strand, Impl::guarded_open(std::move(impl), std::move(address), resolve, std::move(tls_name)),
-        asio::use_awaitable);
-  } catch (const std::exception& e) {
-    co_return unexpected(TlsOpenFailure{Error{fmt::format("Connection error: {}", e.what())}, false});
-  }
+  auto spawned = co_await caught(asio::co_spawn(
+      strand, Impl::guarded_open(std::move(impl), std::move(address), resolve, std::move(tls_name)),
+      asio::use_awaitable));
+  if (!spawned) co_return unexpected(TlsOpenFailure{std::move(spawned.error().error), false});
+  Impl::Opened outcome = std::move(*spawned);
   if (outcome.error) co_return unexpected(TlsOpenFailure{std::move(*outcome.error), outcome.securing_failed});
   co_return Connection(std::move(outcome.impl));
 }

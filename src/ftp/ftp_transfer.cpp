@@ -1,5 +1,7 @@
 #include "ftp/ftp_transfer.hpp"
 
+#include "common/deadline.hpp"
+
 #include <openssl/ssl.h>
 
 #include <asio/co_spawn.hpp>
@@ -17,7 +19,6 @@ using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Keeps one read pending on the data connection and throws away what comes:
 // a TLS 1.3 ticket left unread can turn the close into a reset that
