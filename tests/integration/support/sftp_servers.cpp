@@ -1,6 +1,7 @@
 #include "integration/support/sftp_servers.hpp"
 
 #include <pwd.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -184,7 +185,8 @@ Expected<void, std::string> SftpTestServer::prepare_openssh() {
   fs::create_directories(authorized);
   if (auto w = write_text_file(authorized / user_, read_text_file(client_key_.string() + ".pub")); !w) return w;
 
-  std::string sftp_command = "internal-sftp -d " + root_.string();
+  // -l INFO: each open and close in sshd's log, for the tests to read.
+  std::string sftp_command = "internal-sftp -l INFO -d " + root_.string();
   if (!options_.posix_rename) sftp_command += " -P posix-rename";
   std::ostringstream config;
   config << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
@@ -283,7 +285,11 @@ Expected<void, std::string> SftpTestServer::launch() {
   return unexpected("the SFTP server did not answer within the start limit: " + output());
 }
 
+void SftpTestServer::freeze() { signal_process_tree(process_, SIGSTOP); }
+void SftpTestServer::thaw() { signal_process_tree(process_, SIGCONT); }
+
 void SftpTestServer::stop() {
+  thaw();  // a frozen process would not act on the TERM
   end_process_tree(process_);
   process_ = {};
 }

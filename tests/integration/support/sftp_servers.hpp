@@ -85,6 +85,10 @@ class SftpTestServer {
   const SftpServerOptions& options() const { return options_; }
 
   bool is_running() const { return process_.pid > 0; }
+  // Freezes the server and its sessions (SIGSTOP), connections left open,
+  // or wakes them again: a server that stops answering.
+  void freeze();
+  void thaw();
   void stop();
   Expected<void, std::string> restart();
 
