@@ -94,7 +94,8 @@ class SftpFixture : public ::testing::Test {
 
   // Opens with the password; empty (and a failed expectation) when it cannot.
   asio::awaitable<Session> open_or_fail(ProtocolTrace* trace = nullptr) {
-    auto opened = co_await open(password_login(), 0, trace);
+    const auto password = password_login();
+    auto opened = co_await open(password, 0, trace);
     EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
     co_return opened ? std::move(*opened) : nullptr;
   }
@@ -179,6 +180,36 @@ TEST_P(SftpSessionTest, LogsInByPasswordKeyFileOrAgentAndRefusesWhatDoesNotFit) 
   }
 }
 
+// A host that turned "password" authentication off asks for the password
+// through keyboard-interactive prompts instead.
+class SftpKeyboardInteractiveTest : public SftpFixture {
+ protected:
+  void SetUp() override {
+    SftpServerOptions options{SftpServerKind::proftpd};
+    options.keyboard_interactive_only = true;
+    start_server(options);
+  }
+};
+
+TEST_F(SftpKeyboardInteractiveTest, ThePasswordAnswersTheHiddenPrompt) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    RecordingTrace trace;
+    const auto password = password_login();
+    auto opened = co_await open(password, 0, &trace);
+    EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+    EXPECT_TRUE(trace.mentions("with the password (keyboard-interactive)"));
+    // (Named first: GCC 12 destroys some temporaries of a co_await
+    // expression twice.)
+    const sftp::Login wrong{server_->user(), "not the password", ssh_.path(), {}};
+    auto refused = co_await open(wrong);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().stage, OpenFailure::Stage::login);
+      EXPECT_EQ(refused.error().text, "the server refused the password (keyboard-interactive)");
+    }
+  });
+}
+
 // ---- host key ----------------------------------------------------------------
 
 TEST_P(SftpSessionTest, UnknownOrChangedHostKeyIsRefusedBeforeAnyFileRequest) {
@@ -209,7 +240,8 @@ TEST_P(SftpSessionTest, UnknownOrChangedHostKeyIsRefusedBeforeAnyFileRequest) {
     ssh_.known_hosts(test.known_hosts);
     run_coroutine([&]() -> asio::awaitable<void> {
       RecordingTrace trace;
-      auto opened = co_await open(password_login(), 0, &trace);
+      const auto password = password_login();
+      auto opened = co_await open(password, 0, &trace);
       EXPECT_FALSE(opened);
       if (opened) co_return;
       EXPECT_EQ(opened.error().stage, OpenFailure::Stage::host_key);
@@ -469,7 +501,8 @@ TEST_P(SftpSessionTest, IndependentRequestsGoOutTogether) {
   ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
   for (int k = 1; k <= 30; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
   run_coroutine([&]() -> asio::awaitable<void> {
-    auto opened = co_await open(password_login(), relay.port());
+    const auto password = password_login();
+    auto opened = co_await open(password, relay.port());
     EXPECT_TRUE(opened) << failure_text(opened);
     if (!opened) co_return;
     auto& session = *opened;
@@ -637,7 +670,8 @@ TEST_P(SftpSessionTest, AStopBeforeTheFileIsOpenClosesItWhenItsHandleArrives) {
   ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
   RecordingTrace trace;
   run_coroutine([&]() -> asio::awaitable<void> {
-    auto opened = co_await open(password_login(), relay.port(), &trace);
+    const auto password = password_login();
+    auto opened = co_await open(password, relay.port(), &trace);
     EXPECT_TRUE(opened) << failure_text(opened);
     if (!opened) co_return;
     auto& session = *opened;

@@ -37,6 +37,8 @@ constexpr const char* openssl_binary = "/usr/bin/openssl";
 // unprivileged child is chrooted into (a tmpfs path, gone after a reboot).
 constexpr const char* sshd_privilege_user = "sshd";
 constexpr const char* sshd_privilege_folder = "/run/sshd";
+// The PAM service of the FTP tests' local account (pam_unix only).
+constexpr const char* ftp_test_pam_service = "orbisk-ftp-test";
 constexpr const char* setup_hint = "run scripts/install-deps --test as root (scripts/ftp-test-servers-setup)";
 
 Expected<fs::path, std::string> make_scratch(const std::string& prefix) {
@@ -114,7 +116,8 @@ std::string SftpTestServer::unavailable_reason(SftpServerKind kind) {
       }
       return missing_file({sshd_binary}, "sshd");
     case SftpServerKind::proftpd:
-      return missing_file({proftpd_binary, proftpd_module_folder / "mod_sftp.so"}, "ProFTPD's mod_sftp");
+      return missing_file({proftpd_binary, proftpd_module_folder / "mod_sftp.so", proftpd_module_folder / "mod_sftp_pam.so"},
+                          "ProFTPD's mod_sftp");
   }
   return "unknown server kind";
 }
@@ -219,6 +222,7 @@ Expected<void, std::string> SftpTestServer::prepare_openssh() {
 // AuthUserFile (SHA-512 crypt), chrooted into the root, its sessions run as
 // the local account. Its key file takes RFC 4716 public keys.
 Expected<void, std::string> SftpTestServer::prepare_proftpd() {
+  if (options_.keyboard_interactive_only) return prepare_proftpd_keyboard_interactive();
   auto account = server_account(FtpServerKind::proftpd);
   if (!account) return unexpected(account.error());
   user_ = account->user;
@@ -263,6 +267,40 @@ Expected<void, std::string> SftpTestServer::prepare_proftpd() {
   if (auto w = write_text_file(file, config.str()); !w) return w;
   argv_ = {proftpd_binary.string(), "-n", "-c", file.string()};
   logs_ = {system_log, sftp_log, extended_log};
+  return {};
+}
+
+// The local account, logged in through PAM by keyboard-interactive only,
+// chrooted into the root.
+Expected<void, std::string> SftpTestServer::prepare_proftpd_keyboard_interactive() {
+  auto account = server_account(FtpServerKind::vsftpd);
+  if (!account) return unexpected(account.error());
+  user_ = account->user;
+  password_ = account->password;
+  if (chown(root_.c_str(), *account->session_uid, *account->session_gid) != 0) {
+    return unexpected("cannot give the SFTP root to the session account: " + std::string(std::strerror(errno)));
+  }
+  const fs::path system_log = scratch_ / "proftpd-system.log";
+  const fs::path sftp_log = scratch_ / "proftpd-sftp.log";
+  std::ostringstream config;
+  config << "ServerType standalone\nServerName \"Orbisk test ProFTPD SFTP\"\n"
+         << "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " << port_ << "\n"
+         << "User nobody\nGroup nogroup\nMaxInstances 50\n"
+         << "PidFile " << (scratch_ / "proftpd.pid").string() << "\n"
+         << "ScoreboardFile " << (scratch_ / "proftpd.scoreboard").string() << "\n"
+         << "UseReverseDNS off\nWtmpLog off\nDelayEngine off\n"
+         << "<IfModule mod_ctrls.c>\nControlsEngine off\n</IfModule>\n"
+         << "AuthOrder mod_auth_unix.c\nRequireValidShell off\n"
+         << "DefaultRoot " << root_.string() << "\nAllowOverwrite on\nUmask 022\n"
+         << "TransferLog none\nSystemLog " << system_log.string() << "\n"
+         << "ModulePath " << proftpd_module_folder.string() << "\nLoadModule mod_sftp.c\nLoadModule mod_sftp_pam.c\n"
+         << "SFTPEngine on\nSFTPLog " << sftp_log.string() << "\n"
+         << "SFTPHostKey " << host_key_.string() << "\n"
+         << "SFTPAuthMethods keyboard-interactive\nSFTPPAMServiceName " << ftp_test_pam_service << "\n";
+  const fs::path file = scratch_ / "proftpd.conf";
+  if (auto w = write_text_file(file, config.str()); !w) return w;
+  argv_ = {proftpd_binary.string(), "-n", "-c", file.string()};
+  logs_ = {system_log, sftp_log};
   return {};
 }
 

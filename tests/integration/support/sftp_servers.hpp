@@ -53,6 +53,12 @@ struct SftpServerOptions {
   // extension (sshd: internal-sftp -P posix-rename; ProFTPD: SFTPExtensions
   // -posixRename), so a plain SFTP rename onto an existing name is refused.
   bool posix_rename = true;
+  // ProFTPD only: the password is taken through keyboard-interactive alone
+  // (PAM, through mod_sftp_pam and the PAM service the FTP tests use), as on
+  // hosts that turn "password" authentication off; the user is then the
+  // local account, as for sshd. (sshd would need a PAM service named sshd
+  // of its own on the machine.)
+  bool keyboard_interactive_only = false;
   // Bound on start() and restart(): the server must send its banner by then.
   std::chrono::milliseconds ready_limit{10'000};
 };
@@ -100,6 +106,7 @@ class SftpTestServer {
   Expected<void, std::string> prepare();
   Expected<void, std::string> prepare_openssh();
   Expected<void, std::string> prepare_proftpd();
+  Expected<void, std::string> prepare_proftpd_keyboard_interactive();
   Expected<void, std::string> launch();
 
   SftpServerOptions options_;
