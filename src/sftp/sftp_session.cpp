@@ -25,11 +25,13 @@ namespace {
 using asio::awaitable;
 using Clock = std::chrono::steady_clock;
 
-// File data per WRITE, and WRITEs in flight at most: 2 MiB on the way,
-// the window OpenSSH's server grants a session channel, as OpenSSH's own
-// sftp client does by default (32 KiB, 64 requests).
+// File data per WRITE, and WRITEs in flight at most: 4 MiB on the way,
+// twice the window OpenSSH's server grants a session channel, so that the
+// SSH window (which opens again as soon as the server has the bytes) is
+// what paces a large store, never the WRITEs' own answers (which come once
+// the bytes are on its disk). Bytes in flight are not kept here.
 constexpr std::size_t write_length = 32 * 1024;
-constexpr std::size_t writes_in_flight = 64;
+constexpr std::size_t writes_in_flight = 128;
 // Requests queued and not yet handed to the channel, at most, before the
 // next piece is taken from the source.
 constexpr std::size_t queued_limit = 256 * 1024;

@@ -11,8 +11,9 @@
 // answer goes out together, and SFTP's request ids tell the answers apart:
 //   - a probe: one LSTAT per name, in one round;
 //   - a store: OPEN (with the probe's LSTATs, for probe_and_store), then
-//     WRITEs of 32 KiB with up to 64 in flight (2 MiB: what OpenSSH's
-//     server grants as its window), the CLOSE right behind the last one;
+//     WRITEs of 32 KiB with up to 128 in flight (twice the window OpenSSH's
+//     server grants a channel, which paces the transfer), the CLOSE right
+//     behind the last one;
 //     memory stays bounded whatever the size (pieces are taken from the
 //     ByteSource only as the window opens);
 //   - a change group: every REMOVE and rename in one round, in the order

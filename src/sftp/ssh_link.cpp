@@ -160,16 +160,24 @@ ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t l
 // a call that loses a race (to another, or a time limit) may still have
 // moved bytes, and they are accounted for all the same.
 awaitable<std::error_code> SshLink::write_some() {
-  auto [error, written] = co_await socket_.async_write_some(asio::buffer(output_), as_values);
-  output_.erase(0, written);
+  auto [error, written] = co_await socket_.async_write_some(
+      asio::buffer(output_.data() + output_start_, output_.size() - output_start_), as_values);
+  output_start_ += written;
+  if (output_start_ == output_.size()) {
+    output_.clear();  // keeps its capacity for what comes next
+    output_start_ = 0;
+  } else if (output_start_ >= output_.size() / 2) {
+    output_.erase(0, output_start_);
+    output_start_ = 0;
+  }
   bytes_moved_ += written;
   co_return error;
 }
 
 awaitable<std::error_code> SshLink::read_some() {
   auto [error, count] = co_await socket_.async_read_some(asio::buffer(read_buffer_), as_values);
-  if (input_start_ > 0 && input_start_ == input_.size()) {
-    input_.clear();
+  if (input_start_ > 0 && input_start_ >= input_.size() / 2) {
+    input_.erase(0, input_start_);
     input_start_ = 0;
   }
   input_.append(read_buffer_.data(), count);
@@ -186,9 +194,9 @@ awaitable<std::error_code> SshLink::expire_at(Clock::time_point deadline) {
 awaitable<std::error_code> SshLink::move_bytes(Clock::time_point deadline, bool want_input) {
   if (lost_) co_return asio::error::not_connected;
   std::error_code error;
-  if (!output_.empty() && want_input) {
+  if (output_pending() > 0 && want_input) {
     error = first_error(co_await (write_some() || read_some() || expire_at(deadline)));
-  } else if (!output_.empty()) {
+  } else if (output_pending() > 0) {
     error = std::visit([](const std::error_code& e) { return e; }, co_await (write_some() || expire_at(deadline)));
   } else if (want_input) {
     error = std::visit([](const std::error_code& e) { return e; }, co_await (read_some() || expire_at(deadline)));
@@ -198,7 +206,7 @@ awaitable<std::error_code> SshLink::move_bytes(Clock::time_point deadline, bool 
 }
 
 awaitable<std::error_code> SshLink::flush(Clock::time_point deadline) {
-  while (!output_.empty()) {
+  while (output_pending() > 0) {
     if (auto error = co_await move_bytes(deadline, false)) co_return error;
   }
   co_return std::error_code{};

@@ -82,7 +82,7 @@ class SshLink {
   asio::awaitable<std::error_code> flush(Clock::time_point deadline);
 
   // Bytes libssh2 has sent that the network has not taken yet.
-  std::size_t output_pending() const { return output_.size(); }
+  std::size_t output_pending() const { return output_.size() - output_start_; }
   // Bytes moved through the socket so far, both ways: progress, for stall
   // limits.
   std::uint64_t bytes_moved() const { return bytes_moved_; }
@@ -116,7 +116,11 @@ class SshLink {
   // libssh2's own socket functions, for an agent's socket (see on_send).
   LIBSSH2_SEND_FUNC((*system_send_)) = nullptr;
   LIBSSH2_RECV_FUNC((*system_receive_)) = nullptr;
+  // The output buffer's bytes from output_start_ on are still to be sent:
+  // what went out is dropped only once the buffer is empty or its sent part
+  // large, so a write never moves the rest of a large buffer.
   std::string output_;
+  std::size_t output_start_ = 0;
   std::string input_;
   std::size_t input_start_ = 0;  // where the bytes libssh2 has not taken begin
   bool input_ended_ = false;     // the socket is closed or failed: no more will come
