@@ -94,13 +94,15 @@ class Worker {
       : ui_tx_(ui_tx), profile_(profile), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
         probe_(services.probe), secure_(uses_secure_lines(profile)),
         places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
-        lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)) {}
+        lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
+        ssh_(services.ssh), trace_(services.trace) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
       if (stop_rx_.read()) break;
       if (!slot_.session) {
-        auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, resolve_);
+        SessionContext context{.resolve = resolve_, .ssh = ssh_, .trace = trace_.get()};
+        auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, std::move(context));
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;
         if (opened == StepEnd::failed || !slot_.session) {
@@ -197,6 +199,8 @@ class Worker {
   BlockingWork file_work_;
   BlockingWork lookups_;
   const Resolve resolve_;
+  const SshUser ssh_;
+  const std::shared_ptr<ProtocolTrace> trace_;
 };
 
 }  // namespace

@@ -38,6 +38,8 @@
 #include "coordination/stop_signal.hpp"
 #include "upload/blocking_work.hpp"
 #include "upload/name_lookup.hpp"
+#include "upload/protocol_trace.hpp"
+#include "upload/session_opener.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk {
@@ -56,6 +58,11 @@ struct WorkerServices {
   // How server names are looked up; tests put another in its place.
   LookUp look_up = system_look_up();
   StepProbe probe;
+  // Where SFTP logins find known_hosts, keys and the agent; tests give a
+  // scratch folder of their own.
+  SshUser ssh = system_ssh_user();
+  // Where sessions record what they say and hear (ORBISK_TRACE); none: off.
+  std::shared_ptr<ProtocolTrace> trace;
 };
 
 // `base_dir` holds "Status/" and "LastImage/" and anchors a relative

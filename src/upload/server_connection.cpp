@@ -60,7 +60,7 @@ bool uses_secure_lines(const FtpProfile& profile) {
 }
 
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
-                                      std::size_t profile_number, Timings timings, Resolve resolve) {
+                                      std::size_t profile_number, Timings timings, SessionContext context) {
   const std::size_t n = profile_number;
   const auto address = parse_server_address(profile.FtpAdress);
   const bool secure_lines = uses_secure_lines(profile);
@@ -70,7 +70,9 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
     send_log(ui_tx, unreachable_line(n, secure_lines, address.error()));
     co_return;
   }
-  auto opened = co_await open_transfer_session(*address, profile, timings, std::move(resolve), slot.quirks);
+  context.quirks = slot.quirks;
+  context.profile_number = n;
+  auto opened = co_await open_transfer_session(*address, profile, timings, std::move(context));
   if (!opened) {
     if (abandoned(co_await asio::this_coro::cancellation_state)) co_return;
     send_log(ui_tx, failure_line(n, secure_lines, opened.error()));

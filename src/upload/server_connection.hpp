@@ -27,6 +27,7 @@
 #include "coordination/message_channel.hpp"
 #include "upload/file_source.hpp"
 #include "upload/name_lookup.hpp"
+#include "upload/session_opener.hpp"
 #include "upload/timings.hpp"
 #include "upload/transfer.hpp"
 
@@ -51,9 +52,10 @@ bool uses_secure_lines(const FtpProfile& profile);
 // One connection attempt: the address read (see server_address.hpp), then
 // connect, secure, log in, with one journal line at the start and one for
 // the outcome. Fills the slot and sets last_activity only when the login
-// succeeds; a failed attempt drops its connection without a goodbye.
+// succeeds; a failed attempt drops its connection without a goodbye. The
+// context's quirks and profile number are the slot's and profile_number.
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
-                                      std::size_t profile_number, Timings timings, Resolve resolve = {});
+                                      std::size_t profile_number, Timings timings, SessionContext context = {});
 
 // The remote folder FtpDossier when it is not empty; any outcome is accepted.
 asio::awaitable<void> enter_remote_folder(TransferSession& session, const std::string& remote_folder);

@@ -57,7 +57,9 @@ Expected<std::uint16_t, std::string> free_port_range(std::uint16_t count) {
   return unexpected(std::string("no free passive port range"));
 }
 
-bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit) {
+bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit) { return answers_with(port, "220", limit); }
+
+bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit) {
   const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   sockaddr_in address{};
@@ -74,7 +76,7 @@ bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit) {
         getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
       std::string received;
       const auto deadline = Clock::now() + limit;
-      while (received.size() < 3 && Clock::now() < deadline) {
+      while (received.size() < prefix.size() && Clock::now() < deadline) {
         pollfd in{fd, POLLIN, 0};
         if (poll(&in, 1, 50) != 1) continue;
         char buffer[256];
@@ -82,7 +84,7 @@ bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit) {
         if (n <= 0) break;
         received.append(buffer, static_cast<std::size_t>(n));
       }
-      ready = received.rfind("220", 0) == 0;
+      ready = received.starts_with(prefix);
     }
   }
   close(fd);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "common/expected.hpp"
 
@@ -21,5 +22,9 @@ Expected<std::uint16_t, std::string> free_port_range(std::uint16_t count);
 // True once something on 127.0.0.1:port sends a line starting with "220"
 // within `limit`.
 bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit);
+
+// True once something on 127.0.0.1:port sends bytes starting with `prefix`
+// ("SSH-" for an SSH server's banner) within `limit`.
+bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit);
 
 }  // namespace orbisk::test

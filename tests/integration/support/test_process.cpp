@@ -165,6 +165,13 @@ void end_process_tree(const ProcessIdentity& process) {
   }
 }
 
+void signal_process_tree(const ProcessIdentity& process, int signal) {
+  if (process.pid <= 0) return;
+  const auto descendants = descendants_of(process);
+  signal_if_same(process, signal);
+  for (const auto& child : descendants) signal_if_same(child, signal);
+}
+
 Expected<void, std::string> run_to_end(const std::vector<std::string>& argv, const fs::path& output,
                                        std::chrono::milliseconds limit) {
   auto process = spawn_process(argv, {}, output);

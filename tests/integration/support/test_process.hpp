@@ -47,6 +47,11 @@ bool reap_within(pid_t pid, std::chrono::milliseconds limit, int* status = nullp
 // /proc and checked by start time right before they are signalled.
 void end_process_tree(const ProcessIdentity& process);
 
+// Sends `signal` to a process started by spawn_process and to everything it
+// forked (sessions that left its group included), each checked by start
+// time: SIGSTOP freezes a server with its open connections, SIGCONT wakes it.
+void signal_process_tree(const ProcessIdentity& process, int signal);
+
 // Runs a short tool to its end within `limit`, its output appended to
 // `output`; an error (with that output) unless it exits with status 0.
 Expected<void, std::string> run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& output,

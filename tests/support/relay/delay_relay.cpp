@@ -230,6 +230,14 @@ DelayRelay::DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds on
   thread_ = std::thread([this] { io_.run(); });
 }
 
+DelayRelay::DelayRelay(PlainBytes upstream, Link link) : upstream_port_(upstream.upstream_port), link_(link) {
+  auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback, 0));
+  if (link.bytes_per_second > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
+  port_ = acceptor.local_endpoint().port();
+  asio::co_spawn(io_, accept_loop(acceptor, upstream_port_, true), asio::detached);
+  thread_ = std::thread([this] { io_.run(); });
+}
+
 DelayRelay::DelayRelay(const Bridge& bridge, Link link) : link_(link) {
   {
     // Listening sockets belong to the namespace they were made in; the

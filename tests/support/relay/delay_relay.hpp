@@ -11,6 +11,10 @@
 //    control peer's address both go through it. Plain FTP only: a TLS
 //    control connection cannot be read to rewrite its replies.
 //
+//  - Byte relay (DelayRelay(PlainBytes{upstream_port}, link)): the FTP
+//    relay without any rewriting and without data connections, for a
+//    protocol that keeps to one connection whose bytes cannot be read (SSH).
+//
 //  - Bridge (DelayRelay(Bridge, one_way)): for TLS, where nothing can be
 //    rewritten. It listens on 127.0.0.1 inside another network namespace
 //    (each namespace has a loopback of its own), on the same port numbers as
@@ -60,8 +64,12 @@ class DelayRelay {
     std::chrono::milliseconds one_way{0};
     std::size_t bytes_per_second = 0;  // 0: as fast as loopback goes
   };
+  struct PlainBytes {
+    std::uint16_t upstream_port = 0;
+  };
 
   DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds one_way);
+  DelayRelay(PlainBytes upstream, Link link);
   // Throws std::system_error when the namespace cannot be entered or a port
   // cannot be listened on there.
   DelayRelay(const Bridge& bridge, Link link);
@@ -69,7 +77,7 @@ class DelayRelay {
   DelayRelay(const DelayRelay&) = delete;
   DelayRelay& operator=(const DelayRelay&) = delete;
 
-  // FTP relay: the port clients connect to.
+  // FTP and byte relays: the port clients connect to.
   std::uint16_t port() const { return port_; }
   std::size_t client_flights() const { return client_flights_; }
   std::size_t connections() const { return connections_; }

@@ -1,0 +1,215 @@
+#include "sftp/ssh_link.hpp"
+
+#include <fmt/format.h>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <utility>
+#include <variant>
+
+#include "platform/ssh_user.hpp"
+
+namespace orbisk::sftp {
+namespace {
+
+using asio::awaitable;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
+
+// How long an agent may take over each part of its answer (see on_send).
+constexpr std::chrono::milliseconds agent_wait_limit{5'000};
+
+// libssh2_init is not thread-safe and must come before any session; it is
+// never undone, as sessions of other workers may be alive at any time.
+void initialise_libssh2_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { libssh2_init(0); });
+}
+
+std::error_code first_error(const std::variant<std::error_code, std::error_code, std::error_code>& outcome) {
+  return std::visit([](const std::error_code& error) { return error; }, outcome);
+}
+
+}  // namespace
+
+SshLink::SshLink(asio::strand<asio::any_io_executor> strand, Timings timings)
+    : strand_(std::move(strand)), socket_(strand_), timings_(timings) {}
+
+SshLink::~SshLink() {
+  // Nothing more will come: libssh2 freeing a channel would otherwise wait
+  // for the server to close it too, and leave it unfreed (EAGAIN).
+  input_.clear();
+  input_start_ = 0;
+  input_ended_ = true;
+  // The session goes before the socket: it may still name it.
+  if (session_ != nullptr) libssh2_session_free(session_);
+  std::error_code ignored;
+  socket_.close(ignored);
+}
+
+libssh2_socket_t SshLink::socket_handle() { return static_cast<libssh2_socket_t>(socket_.native_handle()); }
+
+std::string SshLink::last_error() const {
+  if (session_ == nullptr) return "no session";
+  char* message = nullptr;
+  int length = 0;
+  libssh2_session_last_error(session_, &message, &length, 0);
+  if (message == nullptr || length <= 0) return "unknown error";
+  return std::string(message, static_cast<std::size_t>(length));
+}
+
+void SshLink::lose() {
+  lost_ = true;
+  input_ended_ = true;
+  std::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host, std::uint16_t port,
+                                                        const Resolve& resolve) {
+  const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
+                                                                   : fmt::format("{}:{}", host, port);
+  auto resolved = co_await resolve(host, port);
+  if (!resolved && resolved.error() == std::errc::timed_out) {
+    co_return unexpected(fmt::format("Connection error: {}", std::error_code(asio::error::timed_out).message()));
+  }
+  if (!resolved || resolved->empty()) co_return unexpected(fmt::format("Invalid address: {}", address));
+
+  std::error_code last = asio::error::host_not_found;
+  bool connected = false;
+  for (const auto& endpoint : *resolved) {
+    std::error_code ignored;
+    socket_.close(ignored);
+    asio::steady_timer timer(strand_, timings_.connect_limit);
+    auto outcome = co_await (socket_.async_connect(endpoint, as_values) || timer.async_wait(as_values));
+    last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::error_code(asio::error::timed_out);
+    if (!last) {
+      connected = true;
+      break;
+    }
+  }
+  if (!connected) co_return unexpected(fmt::format("Connection error: {}", last.message()));
+
+  std::error_code ec;
+  // A publication is a handful of small exchanges: each would otherwise
+  // wait for the acknowledgement of the one before.
+  socket_.set_option(tcp::no_delay(true), ec);
+  // libssh2 would make a blocking socket non-blocking itself, and put it
+  // back when freed: it is non-blocking from the start, so it never does.
+  socket_.non_blocking(true, ec);
+  if (ec) co_return unexpected(fmt::format("Connection error: {}", ec.message()));
+
+  initialise_libssh2_once();
+  session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
+  if (session_ == nullptr) co_return unexpected(std::string("Connection error: cannot make an SSH session"));
+  libssh2_session_set_blocking(session_, 0);
+  system_send_ = reinterpret_cast<decltype(system_send_)>(
+      libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshLink::on_send)));
+  system_receive_ = reinterpret_cast<decltype(system_receive_)>(libssh2_session_callback_set(
+      session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshLink::on_receive)));
+  co_return Expected<void, std::string>{};
+}
+
+// What libssh2 sends on the SSH socket goes to the output buffer, whole.
+// libssh2 also sends through this function to a Unix-socket agent, on the
+// agent's own blocking socket: that goes to libssh2's own function, once the
+// socket is ready within a bound, so a stuck agent cannot hold the thread.
+ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int flags,
+                         void** abstract) {
+  auto* link = static_cast<SshLink*>(*abstract);
+  if (socket != link->socket_handle()) {
+    if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), false, agent_wait_limit)) {
+      return -ETIMEDOUT;
+    }
+    return link->system_send_(socket, buffer, length, flags, abstract);
+  }
+  link->output_.append(static_cast<const char*>(buffer), length);
+  return static_cast<ssize_t>(length);
+}
+
+ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract) {
+  auto* link = static_cast<SshLink*>(*abstract);
+  if (socket != link->socket_handle()) {
+    if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), true, agent_wait_limit)) {
+      return -ETIMEDOUT;
+    }
+    return link->system_receive_(socket, buffer, length, flags, abstract);
+  }
+  const std::size_t available = link->input_.size() - link->input_start_;
+  if (available == 0) return link->input_ended_ ? -ECONNRESET : -EAGAIN;
+  const std::size_t taken = std::min(available, length);
+  std::memcpy(buffer, link->input_.data() + link->input_start_, taken);
+  link->input_start_ += taken;
+  if (link->input_start_ == link->input_.size()) {
+    link->input_.clear();
+    link->input_start_ = 0;
+  }
+  return static_cast<ssize_t>(taken);
+}
+
+// The socket calls below change the buffers themselves before they return:
+// a call that loses a race (to another, or a time limit) may still have
+// moved bytes, and they are accounted for all the same.
+awaitable<std::error_code> SshLink::write_some() {
+  auto [error, written] = co_await socket_.async_write_some(
+      asio::buffer(output_.data() + output_start_, output_.size() - output_start_), as_values);
+  output_start_ += written;
+  if (output_start_ == output_.size()) {
+    output_.clear();  // keeps its capacity for what comes next
+    output_start_ = 0;
+  } else if (output_start_ >= output_.size() / 2) {
+    output_.erase(0, output_start_);
+    output_start_ = 0;
+  }
+  bytes_moved_ += written;
+  co_return error;
+}
+
+awaitable<std::error_code> SshLink::read_some() {
+  auto [error, count] = co_await socket_.async_read_some(asio::buffer(read_buffer_), as_values);
+  if (input_start_ > 0 && input_start_ >= input_.size() / 2) {
+    input_.erase(0, input_start_);
+    input_start_ = 0;
+  }
+  input_.append(read_buffer_.data(), count);
+  bytes_moved_ += count;
+  co_return error;
+}
+
+awaitable<std::error_code> SshLink::expire_at(Clock::time_point deadline) {
+  asio::steady_timer timer(strand_, deadline);
+  auto [error] = co_await timer.async_wait(as_values);
+  co_return error ? error : std::error_code(asio::error::timed_out);
+}
+
+awaitable<std::error_code> SshLink::move_bytes(Clock::time_point deadline, bool want_input) {
+  if (lost_) co_return asio::error::not_connected;
+  std::error_code error;
+  if (output_pending() > 0 && want_input) {
+    error = first_error(co_await (write_some() || read_some() || expire_at(deadline)));
+  } else if (output_pending() > 0) {
+    error = std::visit([](const std::error_code& e) { return e; }, co_await (write_some() || expire_at(deadline)));
+  } else if (want_input) {
+    error = std::visit([](const std::error_code& e) { return e; }, co_await (read_some() || expire_at(deadline)));
+  }
+  if (error && error != asio::error::operation_aborted) lose();
+  co_return error;
+}
+
+awaitable<std::error_code> SshLink::flush(Clock::time_point deadline) {
+  while (output_pending() > 0) {
+    if (auto error = co_await move_bytes(deadline, false)) co_return error;
+  }
+  co_return std::error_code{};
+}
+
+}  // namespace orbisk::sftp

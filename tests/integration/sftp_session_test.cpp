@@ -1,0 +1,700 @@
+// The SFTP session against two real SFTP servers, OpenSSH's sshd
+// (internal-sftp) and ProFTPD's mod_sftp: every test body runs against
+// each. Login by password, key file and agent; the host key check; stores,
+// probes and change groups as the publication uses them; a cut connection
+// and a cancelled store.
+
+#include "sftp/sftp_session.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "integration/support/binary_bytes.hpp"
+#include "integration/support/coroutine_runner.hpp"
+#include "integration/support/sftp_client_setup.hpp"
+#include "integration/support/sftp_servers.hpp"
+#include "relay/delay_relay.hpp"
+
+namespace orbisk::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Session = std::unique_ptr<TransferSession>;
+
+Timings short_timings() {
+  Timings t;
+  t.connect_limit = 5s;
+  t.reply_limit = 10s;
+  t.data_idle_limit = 10s;
+  t.file_limit = 5s;
+  return t;
+}
+
+std::vector<std::string> set_names() {
+  std::vector<std::string> names;
+  for (int k = 1; k <= 30; ++k) names.push_back("image" + std::to_string(k) + ".jpg");
+  return names;
+}
+
+void put_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
+std::string file_text(const fs::path& file) {
+  auto bytes = file_bytes(file);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The second field of ssh-keygen -l's line: "SHA256:...".
+std::string fingerprint_field(const std::string& line) {
+  const auto start = line.find(' ') + 1;
+  return line.substr(start, line.find(' ', start) - start);
+}
+
+std::string failure_text(const Expected<Session, OpenFailure>& opened) {
+  return opened ? std::string("opened") : opened.error().text;
+}
+
+class SftpFixture : public ::testing::Test {
+ protected:
+  void start_server(SftpServerOptions options) {
+    if (auto reason = SftpTestServer::unavailable_reason(options.kind); !reason.empty()) GTEST_SKIP() << reason;
+    auto started = SftpTestServer::start(options);
+    ASSERT_TRUE(started) << started.error();
+    server_ = std::move(*started);
+    ssh_.known_hosts(server_->known_hosts_line() + "\n");
+  }
+
+  sftp::Login password_login() const { return {server_->user(), server_->password(), ssh_.path(), {}}; }
+  sftp::Login key_login() const {
+    ssh_.key(server_->client_key());
+    return {server_->user(), {}, ssh_.path(), {}};
+  }
+
+  asio::awaitable<Expected<Session, OpenFailure>> open(sftp::Login login, std::uint16_t port = 0,
+                                                       ProtocolTrace* trace = nullptr) {
+    co_return co_await sftp::open_session("127.0.0.1", port == 0 ? server_->port() : port, std::move(login),
+                                          short_timings(), {}, trace, 1);
+  }
+
+  // Opens with the password; empty (and a failed expectation) when it cannot.
+  asio::awaitable<Session> open_or_fail(ProtocolTrace* trace = nullptr) {
+    const auto password = password_login();
+    auto opened = co_await open(password, 0, trace);
+    EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+    co_return opened ? std::move(*opened) : nullptr;
+  }
+
+  std::unique_ptr<SftpTestServer> server_;
+  SshFolder ssh_;
+};
+
+class SftpSessionTest : public SftpFixture, public ::testing::WithParamInterface<SftpServerKind> {
+ protected:
+  void SetUp() override { start_server({GetParam()}); }
+};
+
+std::string kind_name(const ::testing::TestParamInfo<SftpServerKind>& info) {
+  return std::string(to_string(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SftpSessionTest, ::testing::ValuesIn(all_sftp_server_kinds()), kind_name);
+
+// ---- login -------------------------------------------------------------------
+
+TEST_P(SftpSessionTest, LogsInByPasswordKeyFileOrAgentAndRefusesWhatDoesNotFit) {
+  auto agent = SshAgent::start();
+  ASSERT_TRUE(agent) << agent.error();
+  ASSERT_TRUE((*agent)->add(server_->client_key()));
+  // The client key with a passphrase: usable only through an agent.
+  const fs::path locked = ssh_.path() / "locked_key";
+  fs::copy_file(server_->client_key(), locked);
+  ASSERT_TRUE(run_to_end({"/usr/bin/ssh-keygen", "-q", "-p", "-N", "a passphrase", "-f", locked.string()},
+                         ssh_.path() / "keygen.log"));
+
+  struct Case {
+    const char* what;
+    std::function<sftp::Login()> login;
+    std::optional<OpenFailure::Stage> failure;
+  };
+  const std::vector<Case> cases = {
+      {"password", [&] { return password_login(); }, std::nullopt},
+      {"key file", [&] { return key_login(); }, std::nullopt},
+      {"agent, no key file", [&] {
+         fs::remove(ssh_.path() / "id_ed25519");
+         return sftp::Login{server_->user(), {}, ssh_.path(), (*agent)->socket().string()};
+       }, std::nullopt},
+      {"wrong password", [&] { return sftp::Login{server_->user(), "not the password", ssh_.path(), {}}; },
+       OpenFailure::Stage::login},
+      {"no password, no agent, no key file", [&] {
+         fs::remove(ssh_.path() / "id_ed25519");
+         return sftp::Login{server_->user(), {}, ssh_.path(), {}};
+       }, OpenFailure::Stage::login},
+      {"key file with a passphrase", [&] {
+         ssh_.key(locked);
+         return sftp::Login{server_->user(), {}, ssh_.path(), {}};
+       }, OpenFailure::Stage::login},
+      {"agent socket that is not there", [&] {
+         fs::remove(ssh_.path() / "id_ed25519");
+         return sftp::Login{server_->user(), {}, ssh_.path(), (ssh_.path() / "no-agent").string()};
+       }, OpenFailure::Stage::login},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    run_coroutine([&]() -> asio::awaitable<void> {
+      RecordingTrace trace;
+      const auto login = test.login();
+      auto opened = co_await open(login, 0, &trace);
+      if (test.failure) {
+        EXPECT_FALSE(opened);
+        if (!opened) {
+          EXPECT_EQ(opened.error().stage, *test.failure) << opened.error().text;
+        }
+      } else {
+        EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+        if (!opened) co_return;
+        const std::vector<std::string> missing{"nothing-here.jpg"};
+        auto presence = co_await (*opened)->probe(missing);
+        EXPECT_TRUE(presence && presence->front() == Presence::absent);
+        EXPECT_TRUE(co_await (*opened)->close());
+      }
+      EXPECT_FALSE(trace.mentions(server_->password())) << "the password reached the trace";
+      if (opened || !test.failure) co_return;
+      EXPECT_EQ(opened.error().text.find(server_->password()), std::string::npos);
+    });
+  }
+}
+
+// A host that turned "password" authentication off asks for the password
+// through keyboard-interactive prompts instead.
+class SftpKeyboardInteractiveTest : public SftpFixture {
+ protected:
+  void SetUp() override {
+    SftpServerOptions options{SftpServerKind::proftpd};
+    options.keyboard_interactive_only = true;
+    start_server(options);
+  }
+};
+
+TEST_F(SftpKeyboardInteractiveTest, ThePasswordAnswersTheHiddenPrompt) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    RecordingTrace trace;
+    const auto password = password_login();
+    auto opened = co_await open(password, 0, &trace);
+    EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+    EXPECT_TRUE(trace.mentions("with the password (keyboard-interactive)"));
+    // (Named first: GCC 12 destroys some temporaries of a co_await
+    // expression twice.)
+    const sftp::Login wrong{server_->user(), "not the password", ssh_.path(), {}};
+    auto refused = co_await open(wrong);
+    EXPECT_FALSE(refused);
+    if (!refused) {
+      EXPECT_EQ(refused.error().stage, OpenFailure::Stage::login);
+      EXPECT_EQ(refused.error().text, "the server refused the password (keyboard-interactive)");
+    }
+  });
+}
+
+// ---- host key ----------------------------------------------------------------
+
+TEST_P(SftpSessionTest, UnknownOrChangedHostKeyIsRefusedBeforeAnyFileRequest) {
+  auto fingerprint_line = ssh_keygen_fingerprint_line(server_->host_public_key_file());
+  ASSERT_TRUE(fingerprint_line) << fingerprint_line.error();
+  const std::string fingerprint = fingerprint_field(*fingerprint_line);
+  ASSERT_TRUE(fingerprint.starts_with("SHA256:")) << *fingerprint_line;
+  const fs::path other_key = ssh_.path() / "other_host_key";
+  ASSERT_TRUE(make_ssh_key(other_key));
+  std::ifstream other_public(other_key.string() + ".pub");
+  std::string other_line;
+  std::getline(other_public, other_line);
+  const std::string name = "[127.0.0.1]:" + std::to_string(server_->port());
+
+  struct Case {
+    const char* what;
+    std::string known_hosts;
+    const char* says;
+  };
+  const std::vector<Case> cases = {
+      {"no known_hosts entry", "", "Host key unknown"},
+      {"an entry for port 22 only (another server)", "127.0.0.1 " + server_->host_public_key() + "\n",
+       "Host key unknown"},
+      {"another key recorded for this server", name + " " + other_line + "\n", "Host key changed"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    ssh_.known_hosts(test.known_hosts);
+    run_coroutine([&]() -> asio::awaitable<void> {
+      RecordingTrace trace;
+      const auto password = password_login();
+      auto opened = co_await open(password, 0, &trace);
+      EXPECT_FALSE(opened);
+      if (opened) co_return;
+      EXPECT_EQ(opened.error().stage, OpenFailure::Stage::host_key);
+      const std::string& text = opened.error().text;
+      EXPECT_NE(text.find(test.says), std::string::npos) << text;
+      EXPECT_NE(text.find("ED25519 key " + fingerprint), std::string::npos) << text << "\nssh-keygen: " << *fingerprint_line;
+      EXPECT_NE(text.find("sftp -P " + std::to_string(server_->port()) + " " + server_->user() + "@127.0.0.1"),
+                std::string::npos)
+          << text;
+      // Nothing went out after the key exchange: no login, no SFTP request.
+      EXPECT_FALSE(trace.mentions("logged in"));
+      for (const auto& line : trace.lines()) EXPECT_NE(line.direction, ProtocolTrace::Direction::sent) << line.text;
+    });
+  }
+  EXPECT_TRUE(fs::is_empty(server_->root()));
+  const std::string log = server_->output();
+  EXPECT_EQ(log.find("Accepted"), std::string::npos) << log;         // sshd: a login
+  EXPECT_EQ(log.find("authentication"), std::string::npos) << log;   // mod_sftp: an attempt
+}
+
+// ---- stores ------------------------------------------------------------------
+
+TEST_P(SftpSessionTest, StoresAreByteIdenticalWhateverTheSizeAndPieces) {
+  struct Case {
+    std::size_t size;
+    std::size_t piece;
+  };
+  // Empty; under, at and across one WRITE (32 KiB); more than the 2 MiB of
+  // WRITEs in flight, in pieces that do not fall on WRITE boundaries.
+  const Case cases[] = {{0, 1}, {1, 1}, {32768, 32768}, {100'000, 7'000}, {5 * 1024 * 1024 + 3, 300'000}};
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    for (const auto& test : cases) {
+      const auto bytes = binary_bytes(test.size, static_cast<unsigned>(test.size));
+      PiecewiseSource source(bytes, test.piece);
+      const std::string name = "file-" + std::to_string(test.size) + ".jpg";
+      auto stored = co_await session->store(name, source);
+      EXPECT_TRUE(stored) << test.size << ": " << (stored ? "" : stored.error().text);
+      EXPECT_EQ(file_bytes(server_->root() / name), bytes) << test.size;
+    }
+    // Storing over a file replaces it whole (OPEN truncates).
+    const auto shorter = binary_bytes(10, 1);
+    PiecewiseSource source(shorter, 10);
+    EXPECT_TRUE(co_await session->store("file-100000.jpg", source));
+    EXPECT_EQ(file_bytes(server_->root() / "file-100000.jpg"), shorter);
+    EXPECT_TRUE(co_await session->close());
+  }, 120s);
+}
+
+// A capture far larger than memory should hold, from a sparse file.
+TEST_P(SftpSessionTest, A512MiBCaptureStreamsWithBoundedMemory) {
+  orbisk::testing::ScratchDir local("orbisk-sparse");
+  const fs::path capture = local.path() / "capture.jpg";
+  constexpr std::uintmax_t size = 512ull * 1024 * 1024;
+  { std::ofstream(capture, std::ios::binary); }
+  fs::resize_file(capture, size);
+  auto resident_peak_kib = [] {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+    }
+    return 0ull;
+  };
+  // Linux forgets the peak on "5" (proc(5), clear_refs).
+  std::ofstream("/proc/self/clear_refs") << "5";
+  const auto before = resident_peak_kib();
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    FileSourceForTest source(capture, 256 * 1024);
+    auto stored = co_await session->store("big.jpg", source);
+    EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
+    EXPECT_TRUE(co_await session->close());
+  }, 300s);
+  const auto peak = resident_peak_kib();
+  EXPECT_LT(peak - before, 64u * 1024) << "peak resident memory grew by " << (peak - before) / 1024 << " MiB";
+  ASSERT_EQ(fs::file_size(server_->root() / "big.jpg"), size);
+  // Every byte made it, as the zeros of the sparse file.
+  std::ifstream stored(server_->root() / "big.jpg", std::ios::binary);
+  std::vector<char> buffer(1 << 20);
+  bool all_zero = true;
+  while (all_zero && stored.read(buffer.data(), static_cast<std::streamsize>(buffer.size()))) {
+    all_zero = std::all_of(buffer.begin(), buffer.end(), [](char c) { return c == 0; });
+  }
+  EXPECT_TRUE(all_zero);
+}
+
+TEST_P(SftpSessionTest, ARefusedOpenOrAFailingSourceFailsTheStoreAndLeavesNoWholeLookingFile) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    const auto bytes = binary_bytes(200'000, 3);
+    PiecewiseSource refused(bytes, 50'000);
+    auto into_missing = co_await session->store("no-such-folder/x.jpg", refused);
+    EXPECT_FALSE(into_missing);
+    if (!into_missing) {
+      EXPECT_TRUE(into_missing.error().text.starts_with("SFTP error: [")) << into_missing.error().text;
+    }
+
+    FailingSource failing(std::span<const std::uint8_t>(bytes).first(100'000));
+    auto failed = co_await session->store("partial.jpg", failing);
+    EXPECT_FALSE(failed);
+    if (!failed) {
+      EXPECT_EQ(failed.error().text, "Connection error: Input/output error");
+    }
+    EXPECT_FALSE(fs::exists(server_->root() / "partial.jpg"));
+    // The session goes on.
+    EXPECT_FALSE(session->is_lost());
+    PiecewiseSource next(bytes, 50'000);
+    EXPECT_TRUE(co_await session->store("next.jpg", next));
+    EXPECT_EQ(file_bytes(server_->root() / "next.jpg"), bytes);
+  });
+}
+
+// ---- folders -----------------------------------------------------------------
+
+TEST_P(SftpSessionTest, NamesAreJoinedToTheFolderEnteredFromTheLoginFolder) {
+  fs::create_directories(server_->root() / "www" / "cam");
+  put_file(server_->root() / "www" / "plain-file", "x");
+  // The session account writes there: the folders are its own, as the root is.
+  struct stat root_owner {};
+  ASSERT_EQ(::stat(server_->root().c_str(), &root_owner), 0);
+  for (const auto& folder : {server_->root() / "www", server_->root() / "www" / "cam"}) {
+    ASSERT_EQ(chown(folder.c_str(), root_owner.st_uid, root_owner.st_gid), 0);
+  }
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    const auto bytes = binary_bytes(1000, 5);
+    EXPECT_TRUE(co_await session->enter_folder("www/cam/"));
+    PiecewiseSource first(bytes, 1000);
+    EXPECT_TRUE(co_await session->store("image1.jpg", first));
+    EXPECT_EQ(file_bytes(server_->root() / "www" / "cam" / "image1.jpg"), bytes);
+    // A folder that is not there, or a file: refused, and the folder stays.
+    EXPECT_FALSE(co_await session->enter_folder("www/missing"));
+    EXPECT_FALSE(co_await session->enter_folder("www/plain-file"));
+    const std::vector<std::string> newest{"image1.jpg"};
+    auto presence = co_await session->probe(newest);
+    EXPECT_TRUE(presence && presence->front() == Presence::present);
+    // The status folder is the login folder.
+    session->enter_status_folder();
+    PiecewiseSource status(bytes, 1000);
+    EXPECT_TRUE(co_await session->store("Status.gif", status));
+    EXPECT_TRUE(fs::exists(server_->root() / "Status.gif"));
+    // Entered again from the login folder, not from the current one.
+    EXPECT_TRUE(co_await session->enter_folder("www"));
+    EXPECT_TRUE(co_await session->enter_folder("www/cam"));
+    auto again = co_await session->probe(newest);
+    EXPECT_TRUE(again && again->front() == Presence::present);
+  });
+}
+
+// ---- probes and change groups ----------------------------------------------
+
+TEST_P(SftpSessionTest, ProbeTellsEachOfThirtyNamesInOrder) {
+  for (int k : {1, 2, 3, 7, 30}) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
+  fs::create_directory(server_->root() / "image8.jpg");  // a name taken by a folder is taken
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    auto presence = co_await session->probe(set_names());
+    EXPECT_TRUE(presence);
+    if (!presence) co_return;
+    EXPECT_EQ(presence->size(), 30u);
+    for (int k = 1; k <= 30 && presence->size() == 30; ++k) {
+      const bool there = k == 1 || k == 2 || k == 3 || k == 7 || k == 8 || k == 30;
+      EXPECT_EQ((*presence)[static_cast<std::size_t>(k - 1)], there ? Presence::present : Presence::absent) << k;
+    }
+  });
+}
+
+// The shift of a full set, as the publication sends it: the oldest removed,
+// then each picture moved up, from the top down, in one group.
+TEST_P(SftpSessionTest, AFullSetShiftsInOneGroup) {
+  for (int k = 1; k <= 30; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    std::vector<FolderChange> shift{{FolderChange::Kind::remove, "image30.jpg", {}}};
+    for (int k = 29; k >= 1; --k) {
+      shift.push_back({FolderChange::Kind::rename, "image" + std::to_string(k) + ".jpg", "image" + std::to_string(k + 1) + ".jpg"});
+    }
+    auto outcomes = co_await session->change(shift);
+    EXPECT_TRUE(outcomes);
+    if (!outcomes) co_return;
+    EXPECT_EQ(*outcomes, std::vector<ChangeOutcome>(30, ChangeOutcome::done));
+  });
+  EXPECT_FALSE(fs::exists(server_->root() / "image1.jpg"));
+  for (int k = 2; k <= 30; ++k) {
+    EXPECT_EQ(file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k - 1)) << k;
+  }
+}
+
+// What each change says, with the server's rename extension and without:
+// without it a rename onto a taken name is refused and both files stay;
+// the caller then removes the old one first, in the same group.
+class SftpRenameTest : public SftpFixture, public ::testing::WithParamInterface<std::tuple<SftpServerKind, bool>> {
+ protected:
+  void SetUp() override { start_server({std::get<0>(GetParam()), std::get<1>(GetParam())}); }
+};
+
+TEST_P(SftpRenameTest, OutcomesOfAGroupOnASetWithGaps) {
+  const bool posix_rename = std::get<1>(GetParam());
+  // image1, image2, image4: a gap at 3.
+  for (int k : {1, 2, 4}) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  put_file(server_->root() / "orbisk-ftp1-upload.tmp", "new");
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    using K = FolderChange::Kind;
+    const std::vector<FolderChange> group{
+        {K::rename, "image2.jpg", "image3.jpg"},              // into the gap
+        {K::rename, "image1.jpg", "image2.jpg"},              // into the name just freed
+        {K::rename, "image9.jpg", "image10.jpg"},             // a name that is not there
+        {K::remove, "image9.jpg", {}},                        // the same, removed
+        {K::rename, "orbisk-ftp1-upload.tmp", "image4.jpg"},  // onto a taken name
+    };
+    auto outcomes = co_await session->change(group);
+    EXPECT_TRUE(outcomes);
+    if (!outcomes) co_return;
+    EXPECT_EQ(*outcomes, (std::vector<ChangeOutcome>{ChangeOutcome::done, ChangeOutcome::done, ChangeOutcome::refused,
+                                                     ChangeOutcome::refused,
+                                                     posix_rename ? ChangeOutcome::done : ChangeOutcome::new_name_refused}));
+    if (!posix_rename) {
+      EXPECT_EQ(file_text(server_->root() / "image4.jpg"), "picture 4");
+      EXPECT_EQ(file_text(server_->root() / "orbisk-ftp1-upload.tmp"), "new");
+      // What the publication does on such a server: remove, then rename.
+      const std::vector<FolderChange> remove_then_rename{{K::remove, "image4.jpg", {}},
+                                                         {K::rename, "orbisk-ftp1-upload.tmp", "image4.jpg"}};
+      auto again = co_await session->change(remove_then_rename);
+      EXPECT_TRUE(again && *again == (std::vector<ChangeOutcome>{ChangeOutcome::done, ChangeOutcome::done}));
+    }
+  });
+  EXPECT_FALSE(fs::exists(server_->root() / "image1.jpg"));
+  EXPECT_EQ(file_text(server_->root() / "image2.jpg"), "picture 1");
+  EXPECT_EQ(file_text(server_->root() / "image3.jpg"), "picture 2");
+  EXPECT_EQ(file_text(server_->root() / "image4.jpg"), "new");
+  EXPECT_FALSE(fs::exists(server_->root() / "orbisk-ftp1-upload.tmp"));
+}
+
+std::string rename_case_name(const ::testing::TestParamInfo<std::tuple<SftpServerKind, bool>>& info) {
+  return std::string(to_string(std::get<0>(info.param))) + (std::get<1>(info.param) ? "_posix_rename" : "_plain_rename");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, SftpRenameTest,
+                         ::testing::Combine(::testing::ValuesIn(all_sftp_server_kinds()), ::testing::Bool()),
+                         rename_case_name);
+
+// ---- requests together -------------------------------------------------------
+
+// Counted by a relay in front of the server: the client's flights, each a
+// burst of bytes sent after the server last spoke. Requests sent together
+// make one flight; requests each waiting for the last answer, one each.
+TEST_P(SftpSessionTest, IndependentRequestsGoOutTogether) {
+  DelayRelay relay(DelayRelay::PlainBytes{server_->port()}, {});
+  ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
+  for (int k = 1; k <= 30; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
+  run_coroutine([&]() -> asio::awaitable<void> {
+    const auto password = password_login();
+    auto opened = co_await open(password, relay.port());
+    EXPECT_TRUE(opened) << failure_text(opened);
+    if (!opened) co_return;
+    auto& session = *opened;
+
+    relay.reset_counts();
+    EXPECT_TRUE(co_await session->probe(set_names()));
+    EXPECT_EQ(relay.client_flights(), 1u) << "30 presence checks";
+
+    relay.reset_counts();
+    std::vector<FolderChange> shift{{FolderChange::Kind::remove, "image30.jpg", {}}};
+    for (int k = 29; k >= 1; --k) {
+      shift.push_back({FolderChange::Kind::rename, "image" + std::to_string(k) + ".jpg", "image" + std::to_string(k + 1) + ".jpg"});
+    }
+    EXPECT_TRUE(co_await session->change(shift));
+    EXPECT_EQ(relay.client_flights(), 1u) << "a shift of 30 changes";
+
+    // Probe and OPEN together, then the data and the CLOSE.
+    relay.reset_counts();
+    const auto bytes = binary_bytes(60'000, 9);
+    PiecewiseSource source(bytes, 60'000);
+    EXPECT_TRUE(co_await session->probe_and_store(set_names(), "orbisk-ftp1-upload.tmp", source));
+    EXPECT_EQ(relay.client_flights(), 2u) << "a probe with a small store";
+    EXPECT_EQ(file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), bytes);
+  });
+}
+
+// ---- keep-alive, goodbye -------------------------------------------------------
+
+TEST_P(SftpSessionTest, KeepAliveAnswersAndCloseSaysGoodbye) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    EXPECT_TRUE(co_await session->keep_alive());
+    EXPECT_TRUE(co_await session->close());
+    EXPECT_TRUE(session->is_lost());
+    EXPECT_FALSE(co_await session->keep_alive());
+  });
+  if (GetParam() == SftpServerKind::openssh) {
+    // sshd: "Received disconnect from ... 11: Goodbye", the client's own words.
+    const auto deadline = Clock::now() + 5s;
+    while (server_->output().find("11: Goodbye") == std::string::npos && Clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_NE(server_->output().find("11: Goodbye"), std::string::npos) << server_->output();
+  }
+}
+
+// A server that stops answering: each wait ends at its limit, and the
+// session is lost.
+TEST_P(SftpSessionTest, AServerThatStopsAnsweringLosesTheSessionAtTheLimit) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    Timings timings = short_timings();
+    timings.reply_limit = 1s;
+    auto opened = co_await sftp::open_session("127.0.0.1", server_->port(), password_login(), timings, {}, nullptr, 1);
+    EXPECT_TRUE(opened) << failure_text(opened);
+    if (!opened) co_return;
+    // Frozen, with every connection open: nothing more comes back.
+    server_->freeze();
+    const auto started = Clock::now();
+    auto presence = co_await (*opened)->probe(set_names());
+    const auto waited = Clock::now() - started;
+    server_->thaw();
+    EXPECT_FALSE(presence);
+    EXPECT_TRUE((*opened)->is_lost());
+    EXPECT_GE(waited, 900ms);
+    if (!presence) {
+      EXPECT_EQ(presence.error().text, "Connection error: Connection timed out");
+    }
+  });
+}
+
+// ---- a cut connection, a stop ---------------------------------------------------
+
+TEST_P(SftpSessionTest, AConnectionCutInTheMiddleOfTheWritesLosesTheSessionAndLeavesOnlyTheTemporary) {
+  for (int k = 1; k <= 3; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  const auto bytes = binary_bytes(16 * 1024 * 1024, 11);
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    // The server and its sessions die once 2 MiB have been handed over.
+    PiecewiseSource source(bytes, 256 * 1024, [&](std::size_t pieces) {
+      if (pieces == 8) server_->stop();
+    });
+    auto stored = co_await session->probe_and_store(set_names(), "orbisk-ftp1-upload.tmp", source);
+    EXPECT_FALSE(stored);
+    EXPECT_TRUE(session->is_lost());
+    EXPECT_LT(source.pieces_given(), 64u) << "the store went on after the cut";
+    EXPECT_FALSE(co_await session->keep_alive());
+  });
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(server_->root())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"image1.jpg", "image2.jpg", "image3.jpg", "orbisk-ftp1-upload.tmp"}));
+  for (int k = 1; k <= 3; ++k) {
+    EXPECT_EQ(file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k));
+  }
+  EXPECT_LT(fs::file_size(server_->root() / "orbisk-ftp1-upload.tmp"), bytes.size());
+}
+
+// Whether the trace shows the CLOSE of an abandoned store sent and answered OK.
+bool abandoned_file_closed(const RecordingTrace& trace) {
+  std::string id;
+  for (const auto& line : trace.lines()) {
+    if (id.empty() && line.direction == ProtocolTrace::Direction::sent && line.text.starts_with("CLOSE (store abandoned)")) {
+      id = line.text.substr(line.text.rfind(" (#"));
+    } else if (!id.empty() && line.direction == ProtocolTrace::Direction::received && line.text.starts_with("STATUS 0 ") &&
+               line.text.ends_with(id)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs `operation` with a cancellation slot; `stop` ends it.
+template <typename T>
+asio::awaitable<std::optional<T>> stoppable(asio::awaitable<T> operation, asio::cancellation_signal& stop) {
+  std::optional<T> result;
+  auto run = [&]() -> asio::awaitable<void> { result.emplace(co_await std::move(operation)); };
+  try {
+    co_await asio::co_spawn(co_await asio::this_coro::executor, run(),
+                            asio::bind_cancellation_slot(stop.slot(), asio::use_awaitable));
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "the stopped operation threw: " << e.what();
+  }
+  co_return result;
+}
+
+TEST_P(SftpSessionTest, AStopEndsAStoreAtOnceAndRecoverBringsTheSessionBackInStep) {
+  const auto bytes = binary_bytes(16 * 1024 * 1024, 12);
+  RecordingTrace trace;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail(&trace);
+    if (!session) co_return;
+    asio::cancellation_signal stop;
+    PiecewiseSource source(bytes, 256 * 1024, [&](std::size_t pieces) {
+      if (pieces == 8) stop.emit(asio::cancellation_type::terminal);
+    });
+    auto stored = co_await stoppable(session->probe_and_store(set_names(), "orbisk-ftp1-upload.tmp", source), stop);
+    EXPECT_TRUE(stored && !*stored);
+    if (stored && !*stored) {
+      EXPECT_EQ(stored->error().text, "Connection error: Operation aborted.");
+    }
+    EXPECT_LE(source.pieces_given(), 9u) << "the store went on after the stop";
+    EXPECT_FALSE(session->is_lost());
+
+    EXPECT_TRUE(co_await session->recover(Clock::now() + 5s));
+    EXPECT_TRUE(abandoned_file_closed(trace));
+    // Back in step: every later answer is the right one.
+    const std::vector<std::string> names{"orbisk-ftp1-upload.tmp", "image1.jpg"};
+    auto presence = co_await session->probe(names);
+    EXPECT_TRUE(presence && *presence == (std::vector<Presence>{Presence::present, Presence::absent}));
+    const auto small = binary_bytes(70'000, 13);
+    PiecewiseSource again(small, 70'000);
+    EXPECT_TRUE(co_await session->store("orbisk-ftp1-upload.tmp", again));
+    EXPECT_EQ(file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), small);
+    EXPECT_TRUE(co_await session->keep_alive());
+    EXPECT_TRUE(co_await session->close());
+  }, 60s);
+}
+
+// Stopped while the OPEN's answer is on its way (a slow link): the file is
+// closed once its handle arrives, during recover().
+TEST_P(SftpSessionTest, AStopBeforeTheFileIsOpenClosesItWhenItsHandleArrives) {
+  DelayRelay relay(DelayRelay::PlainBytes{server_->port()}, {100ms, 0});
+  ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
+  RecordingTrace trace;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    const auto password = password_login();
+    auto opened = co_await open(password, relay.port(), &trace);
+    EXPECT_TRUE(opened) << failure_text(opened);
+    if (!opened) co_return;
+    auto& session = *opened;
+    asio::cancellation_signal stop;
+    asio::steady_timer soon(co_await asio::this_coro::executor, 50ms);
+    soon.async_wait([&](std::error_code) { stop.emit(asio::cancellation_type::terminal); });
+    const auto bytes = binary_bytes(1000, 14);
+    PiecewiseSource source(bytes, 1000);
+    auto stored = co_await stoppable(session->store("orbisk-ftp1-upload.tmp", source), stop);
+    EXPECT_TRUE(stored && !*stored);
+    EXPECT_EQ(source.pieces_given(), 0u);
+    EXPECT_TRUE(co_await session->recover(Clock::now() + 5s));
+    EXPECT_TRUE(abandoned_file_closed(trace));
+    // Any other operation without recover() first gives the session up.
+    asio::cancellation_signal second;
+    asio::steady_timer later(co_await asio::this_coro::executor, 50ms);
+    later.async_wait([&](std::error_code) { second.emit(asio::cancellation_type::terminal); });
+    auto probed = co_await stoppable(session->probe(set_names()), second);
+    EXPECT_TRUE(probed && !*probed);
+    EXPECT_FALSE(co_await session->keep_alive());
+    EXPECT_TRUE(session->is_lost());
+  });
+}
+
+}  // namespace
+}  // namespace orbisk::test
