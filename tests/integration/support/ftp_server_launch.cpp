@@ -34,7 +34,8 @@ fs::path pure_pw_binary() { return fs::path(unpacked_servers) / "pure-ftpd/usr/b
 fs::path proftpd_binary() { return fs::path(unpacked_servers) / "proftpd-core/usr/sbin/proftpd"; }
 fs::path proftpd_module_folder() { return fs::path(unpacked_servers) / "proftpd-mod-crypto/usr/lib/proftpd"; }
 
-bool secure(const ServerSite& site) { return site.options.security == FtpSecurity::explicit_tls; }
+bool secure(const ServerSite& site) { return site.options.security != FtpSecurity::plain; }
+bool implicit(const ServerSite& site) { return site.options.security == FtpSecurity::implicit_tls; }
 
 const TestCa::KeyPair& key_pair(const ServerSite& site) { return site.options.ca->server(site.options.certificate); }
 
@@ -109,6 +110,7 @@ Expected<LaunchPlan, std::string> vsftpd_plan(const ServerSite& site) {
            << "rsa_private_key_file=" << pair.key.string() << "\n"
            << "ssl_ciphers=HIGH\nrequire_ssl_reuse=YES\nforce_local_logins_ssl=YES\nforce_local_data_ssl=YES\n"
            << "ssl_request_cert=NO\nallow_anon_ssl=NO\n";
+    if (implicit(site)) config << "implicit_ssl=YES\n";
   }
   const fs::path file = site.scratch / "vsftpd.conf";
   if (auto w = write_text_file(file, config.str()); !w) return unexpected(w.error());
@@ -233,6 +235,7 @@ Expected<LaunchPlan, std::string> proftpd_plan(const ServerSite& site, const Ser
            << "TLSECCertificateFile " << pair.certificate.string() << "\n"
            << "TLSECCertificateKeyFile " << pair.key.string() << "\n"
            << "TLSVerifyClient off\nTLSLog " << tls_log.string() << "\n";
+    if (implicit(site)) config << "TLSOptions UseImplicitSSL\n";
   }
   const fs::path file = site.scratch / "proftpd.conf";
   if (auto w = write_text_file(file, config.str()); !w) return unexpected(w.error());
@@ -288,6 +291,10 @@ Expected<ServerAccount, std::string> server_account(FtpServerKind kind) {
 }
 
 Expected<LaunchPlan, std::string> prepare_launch(const ServerSite& site, const ServerAccount& account) {
+  const bool offers_implicit = site.options.kind == FtpServerKind::vsftpd || site.options.kind == FtpServerKind::proftpd;
+  if (implicit(site) && !offers_implicit) {
+    return unexpected(std::string("implicit TLS is set up for vsftpd and ProFTPD only"));
+  }
   switch (site.options.kind) {
     case FtpServerKind::vsftpd:
       return vsftpd_plan(site);

@@ -52,7 +52,7 @@ class ServerMatrixTest : public testing::TestWithParam<ServerVariant> {
   // Starts a server; a failure is reported with its reason and gives null.
   std::unique_ptr<FtpTestServer> start_server(FtpServerOptions options);
   std::unique_ptr<FtpTestServer> start_server() { return start_server(server_options()); }
-  bool secure() const { return GetParam().security == FtpSecurity::explicit_tls; }
+  bool secure() const { return GetParam().security != FtpSecurity::plain; }
 
  private:
   // GoogleTest shares suite state through statics: made and dropped by

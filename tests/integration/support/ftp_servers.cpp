@@ -293,7 +293,7 @@ Expected<std::unique_ptr<FtpTestServer>, std::string> FtpTestServer::start(FtpSe
 std::string FtpTestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
 
 fs::path FtpTestServer::ca_file() const {
-  return options_.security == FtpSecurity::explicit_tls && options_.ca ? options_.ca->ca_file() : fs::path();
+  return options_.security != FtpSecurity::plain && options_.ca ? options_.ca->ca_file() : fs::path();
 }
 
 std::string FtpTestServer::output() const {
@@ -312,7 +312,7 @@ Expected<void, std::string> FtpTestServer::prepare() {
   root_ = scratch_ / "root";
   fs::create_directories(root_);
 
-  const bool secure = options_.security == FtpSecurity::explicit_tls;
+  const bool secure = options_.security != FtpSecurity::plain;
   if (secure && !options_.ca) {
     auto ca = TestCa::create();
     if (!ca) return unexpected(ca.error());
@@ -361,7 +361,11 @@ Expected<void, std::string> FtpTestServer::launch() {
       process_ = {};
       return unexpected("the FTP server ended at start: " + output());
     }
-    if (answers_welcome(port_, 500ms)) return {};
+    // Implicit TLS says nothing before the handshake: a connection accepted is
+    // the sign it is up.
+    if (options_.security == FtpSecurity::implicit_tls ? answers_with(port_, "", 500ms) : answers_welcome(port_, 500ms)) {
+      return {};
+    }
     std::this_thread::sleep_for(20ms);
   }
   stop();

@@ -61,7 +61,9 @@
 namespace orbisk::test {
 
 enum class FtpServerKind { vsftpd, pyftpdlib, pure_ftpd, proftpd };
-enum class FtpSecurity { plain, explicit_tls };
+// explicit_tls: AUTH TLS on the usual control connection; implicit_tls: TLS
+// from the first byte (vsftpd and ProFTPD only).
+enum class FtpSecurity { plain, explicit_tls, implicit_tls };
 
 // The TLS protocol versions a TLS server accepts.
 enum class TlsVersion { any, tls1_2, tls1_3 };

@@ -44,6 +44,8 @@ class WorkerRun {
  public:
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             StepProbe probe = {});
+  WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
+            WorkerServices services);
   ~WorkerRun();
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;

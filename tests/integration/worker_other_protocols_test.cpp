@@ -1,0 +1,307 @@
+// A worker publishing over the two protocols an address can name besides
+// FTP: implicit FTPS ("ftps://", TLS from the first byte) against vsftpd and
+// ProFTPD, and SFTP ("sftp://") against OpenSSH's sshd and ProFTPD's
+// mod_sftp. Same journal, same rolling set, same status pictures as FTP.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/support/sftp_client_setup.hpp"
+#include "integration/support/sftp_servers.hpp"
+#include "integration/support/worker_fixture.hpp"
+
+namespace orbisk::test {
+namespace {
+
+// A worker's whole life, as the journal tells it: connected, on air, the
+// captures, off air.
+std::vector<UiMessage> life_of(std::size_t n, const std::string& protocol, const std::string& address,
+                               const std::vector<std::string>& captures) {
+  std::vector<UiMessage> expected = {
+      Log{fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, protocol, address)},
+      Log{fmt::format("FTP{}:[SUCCÈS] Connecté.", n)},
+      Log{fmt::format("FTP{}: Status mis à jour (OnAir.gif)", n)},
+  };
+  for (const auto& capture : captures) {
+    expected.push_back(ImageUpdated{n});
+    expected.push_back(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", n, capture)});
+  }
+  expected.push_back(Log{fmt::format("FTP{}: Status mis à jour (OffAir.gif)", n)});
+  return expected;
+}
+
+// ----------------------------------------------------------------- implicit FTPS
+
+class WorkerImplicitFtps : public WorkerTest, public ::testing::WithParamInterface<FtpServerKind> {};
+
+// "ftps://" needs no FtpSecure: TLS from the first byte, the certificate
+// checked against the name in the address, then the publication as always.
+TEST_P(WorkerImplicitFtps, PublishesWithTlsFromTheFirstByteWhateverFtpSecureSays) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error();
+  ScopedTrustStore trust((*ca)->ca_file());
+  ORBISK_START_SERVER(server, server_options(GetParam(), FtpSecurity::implicit_tls, *ca));
+  Station station;
+  station.put_status_pictures(true, true);
+  lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
+  station.drop_capture("a.jpg", "\xFF\xD8 a");
+  station.drop_capture("b.jpg", "\xFF\xD8 b");
+
+  const std::string address = fmt::format("ftps://localhost:{}", server->port());
+  FtpProfile profile = profile_for(address, *server, station, false);
+  WorkerRun run(profile, 3, fast_timings(), station.base());
+  ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] b.jpg envoyé.", 20s)) << server->output();
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(run.messages(), life_of(3, "FTPS", address, {"a.jpg", "b.jpg"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"),
+            (std::map<int, std::string>{{1, "\xFF\xD8 b"}, {2, "\xFF\xD8 a"}, {3, "old1"}, {4, "old2"}}));
+  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WorkerImplicitFtps,
+                         ::testing::Values(FtpServerKind::vsftpd, FtpServerKind::proftpd),
+                         [](const auto& info) { return std::string(to_string(info.param)); });
+
+using WorkerImplicitFtpsRefusal = WorkerTest;
+
+// Nothing weakens the check: a certificate from another CA, one for another
+// name, and a server that does not speak TLS at once all fail at the TLS
+// stage with the client's words, and are tried again.
+TEST_F(WorkerImplicitFtpsRefusal, AnUntrustedOrSilentServerGetsTheTlsLine) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error();
+  ScopedTrustStore trust((*ca)->ca_file());
+  ORBISK_START_SERVER(foreign_ca, server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
+                                                 ServerCertificate::other_ca));
+  ORBISK_START_SERVER(wrong_host, server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
+                                                 ServerCertificate::other_host));
+  ORBISK_START_SERVER(explicit_only, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca));
+  const struct {
+    const char* what;
+    const FtpTestServer& server;
+  } cases[] = {
+      {"certificate from another CA", *foreign_ca},
+      {"certificate for another host", *wrong_host},
+      {"a server that greets in plain text", *explicit_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Station station;
+    station.drop_capture("a.jpg", "\xFF\xD8 a");
+    const std::string address = fmt::format("ftps://localhost:{}", c.server.port());
+    WorkerRun run(profile_for(address, c.server, station, true), 1, fast_timings(), station.base());
+    ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 15s));
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    const auto logs = run.logs();
+    ASSERT_GE(logs.size(), 4u);
+    for (std::size_t i = 0; i < 4; i += 2) {
+      EXPECT_EQ(logs[i], fmt::format("FTP1: [ACTION] Connexion FTPS à {}...", address));
+      EXPECT_EQ(logs[i + 1].rfind("FTP1: [ERREUR] Erreur TLS (", 0), 0u) << logs[i + 1];
+    }
+    EXPECT_FALSE(fs::exists(c.server.root() / "pics" / "image1.jpg"));
+  }
+}
+
+// ----------------------------------------------------------------------- SFTP
+
+struct SftpVariant {
+  SftpServerKind kind;
+  bool posix_rename;
+};
+
+std::string variant_name(const SftpVariant& v) {
+  return std::string(to_string(v.kind)) + (v.posix_rename ? "_posix_rename" : "_plain_rename");
+}
+
+class SftpWorkerTest : public ::testing::Test {
+ protected:
+  // Null (the test skipped or failed) when the server cannot run here.
+  std::unique_ptr<SftpTestServer> start_sftp(SftpServerOptions options) {
+    if (auto reason = SftpTestServer::unavailable_reason(options.kind); !reason.empty()) {
+      skip_reason_ = reason;
+      return nullptr;
+    }
+    auto started = SftpTestServer::start(options);
+    if (!started) {
+      ADD_FAILURE() << "server did not start: " << started.error();
+      return nullptr;
+    }
+    return std::move(started).value();
+  }
+
+  FtpProfile sftp_profile(const SftpTestServer& server, const Station& station) const {
+    FtpProfile profile;
+    profile.FtpNom = "Archives";
+    profile.FtpActif = "True";
+    profile.FtpSecure = "False";  // not used: SSH is always encrypted
+    profile.FtpAdress = fmt::format("sftp://127.0.0.1:{}", server.port());
+    profile.FtpUser = server.user();
+    profile.FtpPassw = server.password();
+    profile.FtpDossier = "pics";
+    profile.DossierLocal = station.watched().string();
+    return profile;
+  }
+
+  WorkerServices services() const {
+    WorkerServices services;
+    services.ssh = SshUser{ssh_.path(), {}};
+    return services;
+  }
+
+  SshFolder ssh_;
+  std::string skip_reason_;
+};
+
+#define ORBISK_START_SFTP(variable, options)                 \
+  auto variable = start_sftp(options);                       \
+  if (!variable) {                                           \
+    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
+    return;                                                  \
+  }
+
+class WorkerSftp : public SftpWorkerTest, public ::testing::WithParamInterface<SftpVariant> {};
+
+// The worker's whole life over SFTP: on-air picture, the folder, captures in
+// creation order onto a set with gaps (only what must move moves), off-air
+// at stop; renames onto existing names work with and without the server's
+// posix-rename.
+TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
+  ORBISK_START_SFTP(server, (SftpServerOptions{.kind = GetParam().kind, .posix_rename = GetParam().posix_rename}));
+  ssh_.known_hosts(server->known_hosts_line() + "\n");
+  Station station;
+  station.put_status_pictures(true, true);
+  lay_out_remote_set(server->root() / "pics", {1, 3, 29, 30}, server->root());
+  // Status.gif is replaced, never only written next to.
+  write_file(server->root() / "Status.gif", "GIF89a before");
+  give_like(server->root() / "Status.gif", server->root());
+  const std::string big(300'000, 'z');
+  station.drop_capture("a.jpg", "\xFF\xD8 a");
+  station.drop_capture("b.jpg", big);
+  station.drop_capture("c.jpg", "\xFF\xD8 c");
+
+  const FtpProfile profile = sftp_profile(*server, station);
+  WorkerRun run(profile, 2, fast_timings(), station.base(), services());
+  ASSERT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] c.jpg envoyé.", 30s)) << server->output();
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(run.messages(), life_of(2, "SFTP", profile.FtpAdress, {"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "\xFF\xD8 c"},
+                                                                              {2, big},
+                                                                              {3, "\xFF\xD8 a"},
+                                                                              {4, "old1"},
+                                                                              {5, "old3"},
+                                                                              {29, "old29"},
+                                                                              {30, "old30"}}));
+  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file(station.last_picture(2)), "\xFF\xD8 c");
+  // Nothing of ours is left beside the set.
+  for (const auto& entry : fs::directory_iterator(server->root() / "pics")) {
+    EXPECT_EQ(entry.path().filename().string().rfind("image", 0), 0u) << entry.path();
+  }
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WorkerSftp,
+                         ::testing::Values(SftpVariant{SftpServerKind::openssh, true},
+                                           SftpVariant{SftpServerKind::openssh, false},
+                                           SftpVariant{SftpServerKind::proftpd, true},
+                                           SftpVariant{SftpServerKind::proftpd, false}),
+                         [](const auto& info) { return variant_name(info.param); });
+
+using WorkerSftpSets = SftpWorkerTest;
+
+// A full set loses its oldest picture, and thirty publications onto an empty
+// folder leave thirty pictures, newest first.
+TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
+  ORBISK_START_SFTP(server, (SftpServerOptions{.kind = SftpServerKind::openssh, .posix_rename = false}));
+  ssh_.known_hosts(server->known_hosts_line() + "\n");
+  std::vector<int> all;
+  for (int k = 1; k <= 30; ++k) all.push_back(k);
+  {
+    SCOPED_TRACE("full");
+    Station station;
+    lay_out_remote_set(server->root() / "full", all, server->root());
+    station.drop_capture("new.jpg", "new");
+    FtpProfile profile = sftp_profile(*server, station);
+    profile.FtpDossier = "full";
+    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s));
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    EXPECT_EQ(remote_set(server->root() / "full"), shifted_full_set({"new"}));
+  }
+  {
+    SCOPED_TRACE("thirty onto an empty folder");
+    Station station;
+    lay_out_remote_set(server->root() / "empty", {}, server->root());
+    std::map<int, std::string> expected;
+    for (int i = 1; i <= 30; ++i) {
+      station.drop_capture(fmt::format("c{:02}.jpg", i), fmt::format("capture {}", i));
+      expected[31 - i] = fmt::format("capture {}", i);
+    }
+    FtpProfile profile = sftp_profile(*server, station);
+    profile.FtpDossier = "empty";
+    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] c30.jpg envoyé.", 60s));
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    EXPECT_EQ(remote_set(server->root() / "empty"), expected);
+  }
+}
+
+using WorkerSftpRefusal = SftpWorkerTest;
+
+// An unknown host key: nothing is sent, the red line names the key as
+// ssh-keygen -l does and how to accept it, and the attempt is repeated. A
+// refused login gets the usual login line; neither line holds the password.
+TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsSent) {
+  ORBISK_START_SFTP(server, SftpServerOptions{});
+  auto keygen = ssh_keygen_fingerprint_line(server->host_public_key_file());
+  ASSERT_TRUE(keygen) << keygen.error();
+  const std::string fingerprint = keygen->substr(keygen->find(' ') + 1, keygen->find(' ', keygen->find(' ') + 1) -
+                                                                            keygen->find(' ') - 1);
+  ASSERT_EQ(fingerprint.rfind("SHA256:", 0), 0u) << *keygen;
+
+  const struct {
+    const char* what;
+    std::string known_hosts;
+    std::string password;
+    std::string failure_prefix;
+  } cases[] = {
+      {"unknown host", "", server->password(), "FTP1: [ERREUR] Clé du serveur refusée ("},
+      {"login refused", server->known_hosts_line() + "\n", "not-the-password", "FTP1:[ERREUR] Login FTPS échoué."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ssh_.known_hosts(c.known_hosts);
+    Station station;
+    station.drop_capture("a.jpg", "\xFF\xD8 a");
+    FtpProfile profile = sftp_profile(*server, station);
+    profile.FtpPassw = c.password;
+    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 20s));
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    const auto logs = run.logs();
+    ASSERT_GE(logs.size(), 4u);
+    for (std::size_t i = 0; i < 4; i += 2) {
+      EXPECT_EQ(logs[i], fmt::format("FTP1: [ACTION] Connexion SFTP à {}...", profile.FtpAdress));
+      EXPECT_EQ(logs[i + 1].rfind(c.failure_prefix, 0), 0u) << logs[i + 1];
+    }
+    for (const auto& line : logs) EXPECT_EQ(line.find(c.password), std::string::npos) << line;
+    if (c.known_hosts.empty()) {
+      EXPECT_NE(logs[1].find(fingerprint), std::string::npos) << logs[1];
+      EXPECT_NE(logs[1].find("sftp"), std::string::npos) << "how to accept it: " << logs[1];
+    }
+    EXPECT_FALSE(fs::exists(server->root() / "pics"));
+    EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"a.jpg"}));
+  }
+}
+
+}  // namespace
+}  // namespace orbisk::test
