@@ -10,6 +10,7 @@
 #include "integration/support/sftp_client_setup.hpp"
 #include "integration/support/sftp_servers.hpp"
 #include "integration/support/worker_fixture.hpp"
+#include "relay/delay_relay.hpp"
 
 namespace orbisk::test {
 namespace {
@@ -252,6 +253,47 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     ASSERT_TRUE(run.wait_finished(5s));
     EXPECT_EQ(remote_set(server->root() / "empty"), expected);
   }
+}
+
+using WorkerSftpCut = SftpWorkerTest;
+
+// The server goes away in the middle of a capture's writes (its sessions
+// killed, as in a crash): the set stays whole, the capture stays queued,
+// and it is published, once, at the next connection.
+TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
+  ORBISK_START_SFTP(server, SftpServerOptions{});
+  // Slow enough that the store is still under way when the server goes.
+  DelayRelay relay(DelayRelay::PlainBytes{server->port()}, {std::chrono::milliseconds(1), 2'000'000});
+  ssh_.known_hosts(fmt::format("[127.0.0.1]:{} {}\n", relay.port(), server->host_public_key()));
+  Station station;
+  lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
+  std::string big(6'000'000, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  station.drop_capture("big.jpg", big);
+
+  FtpProfile profile = sftp_profile(*server, station);
+  profile.FtpAdress = fmt::format("sftp://127.0.0.1:{}", relay.port());
+  WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+  const fs::path temporary = server->root() / "pics" / "orbisk-ftp1-upload.tmp";
+  const auto limit = std::chrono::steady_clock::now() + 20s;
+  bool writing = false;
+  while (!writing && std::chrono::steady_clock::now() < limit) {
+    std::error_code ignored;
+    writing = fs::file_size(temporary, ignored) > 0 && !ignored;
+    if (!writing) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(writing) << server->output();
+  server->stop();
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "old1"}, {2, "old2"}}));
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"big.jpg"}));
+  ASSERT_TRUE(server->restart()) << server->output();
+
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] big.jpg envoyé.", 40s)) << server->output();
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] big.jpg envoyé."), 1u);
+  EXPECT_EQ(run.count_log("FTP1:[SUCCÈS] Connecté."), 2u);
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, big}, {2, "old1"}, {3, "old2"}}));
 }
 
 using WorkerSftpRefusal = SftpWorkerTest;
