@@ -1,6 +1,6 @@
 // The FTP client and the profile worker, built for Windows, against real FTP
 // servers on loopback. The servers are Linux programs, so this binary does not
-// start them: tests/wine_driver starts each one and runs these tests under
+// start them: tests/windows/wine_driver starts each one and runs these tests under
 // Wine with the server in the environment:
 //   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port" or "localhost:port"
 //   ORBISK_TEST_FTP_USER, ORBISK_TEST_FTP_PASSWORD
@@ -76,7 +76,7 @@ std::optional<TestServer> server_from_environment() {
 
 #define ORBISK_SERVER_OR_SKIP(name)                                                    \
   const auto name##_found = server_from_environment();                                \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/wine_driver runs these)"; \
+  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)"; \
   const TestServer& name = *name##_found
 
 std::string read_file(const fs::path& file) {
@@ -448,7 +448,7 @@ std::map<int, std::string> remote_set(const fs::path& folder) {
 TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas) {
   ORBISK_SERVER_OR_SKIP(server);
   const fs::path gate_folder = platform::path_from_utf8(environment("ORBISK_TEST_STORE_GATE"));
-  if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/wine_driver gives one)";
+  if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/windows/wine_driver gives one)";
   const struct {
     const char* what;
     const wchar_t* command;  // run by cmd.exe in the watched folder

@@ -14,7 +14,7 @@ artifacts="$(realpath -m "$2")"
 mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/wine_session.sh"
-source "$here/../e2e/support/one_profile_station.sh"
+source "$here/../../e2e/support/one_profile_station.sh"
 program="$build/orbisk.exe"
 
 enter_scratch_home

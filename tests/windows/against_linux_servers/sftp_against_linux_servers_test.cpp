@@ -1,5 +1,5 @@
 // The SFTP session, built for Windows, against the Linux SFTP servers
-// (sshd, ProFTPD's mod_sftp) on loopback. tests/wine_driver starts each
+// (sshd, ProFTPD's mod_sftp) on loopback. tests/windows/wine_driver starts each
 // server and runs these tests under Wine with it in the environment:
 //   ORBISK_TEST_SFTP_PORT, ORBISK_TEST_SFTP_USER, ORBISK_TEST_SFTP_PASSWORD
 //   ORBISK_TEST_SFTP_ROOT         the server's login folder, as a Windows path
@@ -73,7 +73,7 @@ std::optional<SftpServer> server_from_environment() {
 
 #define ORBISK_SFTP_SERVER_OR_SKIP(name)                                                  \
   const auto name##_found = server_from_environment();                                   \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/wine_driver runs these)";    \
+  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)";    \
   const SftpServer& name = *name##_found
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
