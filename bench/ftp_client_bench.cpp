@@ -26,9 +26,6 @@
 
 #include <algorithm>
 #include <array>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +37,8 @@
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
+#include "support/bounded_run.hpp"
+#include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_session.hpp"
@@ -94,10 +93,8 @@ int run_client(char** argv) {
   const bool publish_safe = std::string(argv[7]) == "publish-safe";
   const std::string report = argv[8];
 
-  asio::io_context io;
   int status = 1;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto start = Clock::now();
         std::array<double, phase_count> phases{};
@@ -159,17 +156,14 @@ int run_client(char** argv) {
         for (double ms : phases) out << ms << ' ';
         status = 0;
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return status;
 }
 
 // Median time of one NOOP round trip on an open, logged-in connection.
 double noop_round_trip_ms(const orbisk::test::FtpTestServer& server, bool tls) {
-  asio::io_context io;
   std::vector<double> times;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connection::connect(server.address(), orbisk::Timings{});
         if (!connection) co_return;
@@ -182,8 +176,7 @@ double noop_round_trip_ms(const orbisk::test::FtpTestServer& server, bool tls) {
         }
         (void)co_await connection->quit();
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return times.empty() ? -1 : median(times);
 }
 

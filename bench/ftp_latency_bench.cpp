@@ -26,9 +26,6 @@
 // one-shot Orbisk process.
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -40,6 +37,8 @@
 
 #include "integration/support/ftp_servers.hpp"
 #include "relay/delay_relay.hpp"
+#include "support/bounded_run.hpp"
+#include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_session.hpp"
@@ -71,10 +70,8 @@ int run_client(char** argv) {
   const std::string address = argv[2], user = argv[3], password = argv[4];
   std::ifstream in(argv[5], std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  asio::io_context io;
   int status = 1;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connection::connect(address, orbisk::Timings{});
         if (!connection || !co_await connection->login(user, password)) co_return;
@@ -85,8 +82,7 @@ int run_client(char** argv) {
         (void)co_await session->close();
         status = 0;
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return status;
 }
 
@@ -139,9 +135,7 @@ Figures measure_process(const std::vector<std::string>& argv, orbisk::test::Dela
 Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServer& server,
                      const std::vector<std::uint8_t>& bytes, orbisk::test::DelayRelay& relay) {
   Figures figures;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         auto connection = co_await Connection::connect(address, orbisk::Timings{});
         if (!connection || !co_await connection->login(server.user(), server.password())) co_return;
@@ -160,8 +154,7 @@ Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServ
         }
         (void)co_await session->close();
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   if (figures.ms.size() != static_cast<std::size_t>(runs)) {
     std::fprintf(stderr, "warm publication failed\n");
     std::exit(1);

@@ -42,9 +42,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -60,6 +57,8 @@
 #include "integration/support/sftp_servers.hpp"
 #include "relay/delay_relay.hpp"
 #include "sftp/sftp_session.hpp"
+#include "support/bounded_run.hpp"
+#include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 
 namespace {
@@ -137,10 +136,8 @@ int run_client(char** argv) {
   const fs::path ssh_folder = argv[4];
   std::ifstream in(argv[5], std::ios::binary);
   const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
-  asio::io_context io;
   int status = 1;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto login = key_login(user, ssh_folder);
         auto session = co_await orbisk::sftp::open_session("127.0.0.1", port, login, orbisk::Timings{}, {}, nullptr, 1);
@@ -152,8 +149,7 @@ int run_client(char** argv) {
         (void)co_await (*session)->close();
         status = 0;
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return status;
 }
 
@@ -220,9 +216,7 @@ Figures measure_process(const std::vector<std::string>& argv, orbisk::test::Dela
 Figures measure_warm(std::uint16_t port, const std::string& user, const fs::path& ssh_folder,
                      const std::vector<std::uint8_t>& bytes, orbisk::test::DelayRelay& relay) {
   Figures figures;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto login = key_login(user, ssh_folder);
         auto session = co_await orbisk::sftp::open_session("127.0.0.1", port, login, orbisk::Timings{}, {}, nullptr, 1);
@@ -236,8 +230,7 @@ Figures measure_warm(std::uint16_t port, const std::string& user, const fs::path
         }
         (void)co_await (*session)->close();
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   if (figures.ms.size() != static_cast<std::size_t>(runs)) {
     std::fprintf(stderr, "warm publication failed\n");
     std::exit(1);
@@ -249,9 +242,7 @@ Figures measure_warm(std::uint16_t port, const std::string& user, const fs::path
 double time_warm_store(std::uint16_t port, const std::string& user, const fs::path& ssh_folder,
                        const std::vector<std::uint8_t>& bytes) {
   double ms = -1;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto login = key_login(user, ssh_folder);
         auto session = co_await orbisk::sftp::open_session("127.0.0.1", port, login, orbisk::Timings{}, {}, nullptr, 1);
@@ -261,8 +252,7 @@ double time_warm_store(std::uint16_t port, const std::string& user, const fs::pa
         if (co_await (*session)->store("big.jpg", source)) ms = milliseconds_since(start);
         (void)co_await (*session)->close();
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return ms;
 }
 
@@ -323,9 +313,7 @@ ApiFigures measure_libssh2_api(std::uint16_t port, const std::string& user, cons
 ApiFigures measure_orbisk_requests(std::uint16_t port, const std::string& user, const fs::path& ssh_folder,
                                    orbisk::test::DelayRelay& relay, const std::vector<std::uint8_t>& mebibyte) {
   ApiFigures figures;
-  asio::io_context io;
-  asio::co_spawn(
-      io,
+  orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto login = key_login(user, ssh_folder);
         auto session = co_await orbisk::sftp::open_session("127.0.0.1", port, login, orbisk::Timings{}, {}, nullptr, 1);
@@ -343,8 +331,7 @@ ApiFigures measure_orbisk_requests(std::uint16_t port, const std::string& user, 
         figures.store_flights = relay.client_flights();
         (void)co_await (*session)->close();
       },
-      asio::detached);
-  io.run();
+      orbisk::test::bench_scenario_limit);
   return figures;
 }
 

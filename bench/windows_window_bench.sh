@@ -30,7 +30,7 @@ cd "$e2e_scratch/station"
 echo "== Wine prefix for this run"
 timeout 300 wineboot -i >/dev/null 2>&1
 # Wine draws the windows' frames itself, as Windows does (see
-# tests/wine_e2e/support/wine_session.sh): without a window manager it would
+# tests/windows/e2e/support/wine_session.sh): without a window manager it would
 # otherwise wait for one.
 timeout 60 wine reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f >/dev/null 2>&1
 timeout 30 wineserver -w 2>/dev/null || true

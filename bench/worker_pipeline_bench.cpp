@@ -50,6 +50,7 @@
 #include "coordination/stop_signal.hpp"
 #include "integration/support/ftp_servers.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_limits.hpp"
 #include "upload/capture_publication.hpp"
 #include "upload/profile_worker.hpp"
 #include "support/timed_process.hpp"
@@ -313,7 +314,7 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
     if (!connected) co_return;
     if (co_await connected->login(server->user(), server->password())) connection.emplace(std::move(connected).value());
   }, asio::detached);
-  io.run();
+  io.run_for(orbisk::test::bench_scenario_limit);
   if (!connection) {
     state.SkipWithError("no connection to the local vsftpd");
     return;
@@ -339,7 +340,7 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
       co_await orbisk::publish_capture(*slot.session, publication, places, ui_tx, 1, 1s, files);
       co_await orbisk::keep_alive(slot, orbisk::Timings{});
     }, asio::detached);
-    io.run();
+    io.run_for(orbisk::test::bench_scenario_limit);
   }
   state.counters["files"] = 10'000;
   state.counters["folder_reads"] = static_cast<double>(publication.lister->folder_reads());

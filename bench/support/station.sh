@@ -7,7 +7,7 @@
 
 station_server_script="$root/tests/integration/support/ftp_pyftpdlib_server.py"
 
-free_port() { /usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+source "$root/tests/support/station.sh"
 
 # station_servers: starts the four servers; sets server_port[1..4] and server_pid[1..4].
 declare -a server_port server_pid server_secure server_args
@@ -51,30 +51,14 @@ station_config() {
   mkdir -p Status watch1 watch2 watch3 watch4
   convert -size 160x120 xc:'#1e9e3a' GIF:Status/OnAir.gif
   convert -size 160x120 xc:'#9e1e1e' GIF:Status/OffAir.gif
-  {
-    echo '<?xml version="1.0" encoding="utf-8"?>'
-    echo '<Config>'
-    local n host
-    for n in 1 2 3 4; do
-      host=$([ "${server_secure[$n]}" = True ] && echo localhost || echo 127.0.0.1)
-      cat <<XML
-  <FTP$n>
-    <!--FtpData$n-->
-    <FtpNom>Archives</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>${server_secure[$n]}</FtpSecure>
-    <FtpAdress>$host:${server_port[$n]}</FtpAdress>
-    <FtpUser>bench</FtpUser>
-    <FtpPassw>bench-pass</FtpPassw>
-    <FtpDossier>/</FtpDossier>
-    <DossierLocal>$PWD/watch$n</DossierLocal>
-    <ImageLocale />
-    <LastImage />
-  </FTP$n>
-XML
-    done
-    printf '</Config>'
-  } > Config.xml
+  local n host profiles=()
+  for n in 1 2 3 4; do
+    host=$([ "${server_secure[$n]}" = True ] && echo localhost || echo 127.0.0.1)
+    profiles+=("$(station_profile "$n" --marked FtpNom=Archives FtpActif=True FtpSecure="${server_secure[$n]}" \
+      FtpAdress="$host:${server_port[$n]}" FtpUser=bench FtpPassw=bench-pass FtpDossier=/ \
+      DossierLocal="$PWD/watch$n" ImageLocale= LastImage=)")
+  done
+  write_station_config Config.xml --no-final-newline "${profiles[@]}"
   export SSL_CERT_FILE="$PWD/ca.pem" SSL_CERT_DIR="$PWD"
 }
 
@@ -82,6 +66,5 @@ XML
 # moved in whole as a receiver's finished picture.
 station_drop() {
   local n="$1" index="$2"
-  convert -seed "$((index * 4 + n))" -size 320x256 plasma:fractal -quality 85 "feed-$n-$index.jpg" 2>/dev/null
-  mv "feed-$n-$index.jpg" "watch$n/capture-$index.jpg"
+  drop_capture "watch$n" "capture-$index.jpg" -seed "$((index * 4 + n))" -size 320x256 plasma:fractal -quality 85 2>/dev/null
 }

@@ -15,29 +15,16 @@ source "$here/support/one_profile_station.sh"
 [ -f "$hanging" ] || fail "$hanging is missing: build the tests"
 enter_scratch_home
 start_display
-low=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+low=$(free_port)
 start_station_server "$low" "$low"
 watched="$e2e_scratch/watched"
 mkdir -p "$watched" "$e2e_scratch/nowhere"
-write_station_config False "$watched"
-# Profile 1 before it: a server whose name is never answered.
-python3 - Config.xml "$e2e_scratch/nowhere" <<'PY'
-import sys
-path, folder = sys.argv[1], sys.argv[2]
-text = open(path, encoding="utf-8").read().replace("<FTP1>", "<FTP2>").replace("</FTP1>", "</FTP2>")
-hanging = f"""  <FTP1>
-    <FtpNom>Archive</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>False</FtpSecure>
-    <FtpAdress>station.hang.invalid:21</FtpAdress>
-    <FtpUser>station</FtpUser>
-    <FtpPassw>x</FtpPassw>
-    <FtpDossier />
-    <DossierLocal>{folder}</DossierLocal>
-  </FTP1>
-"""
-open(path, "w", encoding="utf-8").write(text.replace("<Config>\n", "<Config>\n" + hanging, 1))
-PY
+# Profile 1 names a server whose name is never answered; profile 2 is the
+# station's own.
+write_station_config Config.xml \
+  "$(station_profile 1 FtpNom=Archive FtpActif=True FtpSecure=False FtpAdress=station.hang.invalid:21 \
+    FtpUser=station FtpPassw=x FtpDossier= DossierLocal="$e2e_scratch/nowhere")" \
+  "$(archive_profile 2 False "127.0.0.1:$station_port" "$watched")"
 
 LD_PRELOAD="$hanging" "$binary" 2>"$e2e_scratch/stderr" & app=$!
 e2e_pids+=($app)

@@ -4,7 +4,8 @@
 # archived (the moment its "envoyé" line is sent). Real program under Xvfb,
 # real FTP server (pyftpdlib) on loopback. The status pictures are FIFOs,
 # which an ordinary open would wait on for ever: they count as missing, and
-# a window-manager close still ends the program at once.
+# a window-manager close still ends the program at once. The watched folder's
+# name holds "&" and "<", which Config.xml must carry escaped.
 set -euo pipefail
 binary="$(realpath "$1")"
 artifacts="$(realpath -m "$2")"
@@ -15,9 +16,10 @@ source "$here/support/x11_session.sh"
 source "$here/support/one_profile_station.sh"
 
 enter_scratch_home
-mkdir -p "$e2e_scratch/watch"
+watch="$e2e_scratch/watch & <copy>"
+mkdir -p "$watch"
 start_station_server 40200 40249
-write_station_config False "$e2e_scratch/watch"
+write_one_profile_config False "$watch"
 
 mkdir -p Status
 mkfifo Status/OnAir.gif Status/OffAir.gif
@@ -30,8 +32,8 @@ sleep 1
 xdotool mousemove --window "$window" 230 15 click 1   # "🖼️ IMAGES"
 sleep 1
 
-drop_magenta_capture "$e2e_scratch/watch"
-wait_for_archived_capture "$e2e_scratch/watch" 30   # connection and publication
+drop_magenta_capture "$watch"
+wait_for_archived_capture "$watch" 30   # connection and publication
 archived="$archived_capture"
 # The card's picture area starts below the first card's title.
 shown_ms="$(wait_for_pixel 200 150 ff00ff 5)" || true
@@ -40,7 +42,7 @@ import -window root -crop 460x820+0+0 "$artifacts/published.png"
 [ "$shown_ms" -le 1000 ] || fail "the picture appeared ${shown_ms} ms after the archive move"
 echo "picture shown ${shown_ms} ms after the archive move"
 
-check_capture_published "$e2e_scratch/watch" "$archived"
+check_capture_published "$watch" "$archived"
 [ ! -e "$e2e_scratch/server/Status.gif" ] || fail "a FIFO was uploaded as the status picture"
 
 close_like_window_manager "$window"

@@ -15,6 +15,7 @@ mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 tools="$(dirname "$binary")/tests/tools"
 source "$here/support/x11_session.sh"
+source "$here/../support/station.sh"
 
 trials=20
 needed=19
@@ -74,14 +75,6 @@ field() {
   done
 }
 
-xml_escaped() {
-  local text="$1"
-  text="${text//&/\&amp;}"
-  text="${text//</\&lt;}"
-  text="${text//>/\&gt;}"
-  echo "$text"
-}
-
 kinds=(vsftpd proftpd)
 declare -A port root user password passive
 bundle="$e2e_scratch/trusted.pem"
@@ -106,27 +99,14 @@ wait_for_line bridge '^ready' 10 >/dev/null
 mkdir -p Status
 printf 'GIF89a on air' >Status/OnAir.gif
 printf 'GIF89a off air' >Status/OffAir.gif
-{
-  echo '<?xml version="1.0" encoding="utf-8"?>'
-  echo '<Config>'
-  n=0
-  for kind in "${kinds[@]}"; do
-    n=$((n + 1))
-    cat <<XML
-  <FTP$n>
-    <FtpNom>Archive</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>True</FtpSecure>
-    <FtpAdress>127.0.0.1:${port[$kind]}</FtpAdress>
-    <FtpUser>$(xml_escaped "${user[$kind]}")</FtpUser>
-    <FtpPassw>$(xml_escaped "${password[$kind]}")</FtpPassw>
-    <FtpDossier>pics</FtpDossier>
-    <DossierLocal>$(xml_escaped "$e2e_scratch/watched-$kind")</DossierLocal>
-  </FTP$n>
-XML
-  done
-  echo '</Config>'
-} >Config.xml
+profiles=()
+n=0
+for kind in "${kinds[@]}"; do
+  n=$((n + 1))
+  profiles+=("$(station_profile "$n" FtpNom=Archive FtpActif=True FtpSecure=True FtpAdress="127.0.0.1:${port[$kind]}" \
+    FtpUser="${user[$kind]}" FtpPassw="${password[$kind]}" FtpDossier=pics DossierLocal="$e2e_scratch/watched-$kind")")
+done
+write_station_config Config.xml "${profiles[@]}"
 mkdir -p "$e2e_scratch/no-roots"
 
 start_display

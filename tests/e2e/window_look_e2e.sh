@@ -12,21 +12,13 @@ artifacts="$(realpath -m "$2")"
 mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/x11_session.sh"
+source "$here/../support/station.sh"
 check() { /usr/bin/python3 "$here/support/screen_check.py" "$@" || fail "screen check $1 on $2"; }
 
 enter_scratch_home
 name="Ωμέγα Москва ✓"
 # Port 9 on loopback refuses at once: the worker only writes journal lines.
-cat > Config.xml <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<Config>
-  <FTP1>
-    <FtpNom>$name</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpAdress>127.0.0.1:9</FtpAdress>
-  </FTP1>
-</Config>
-XML
+write_station_config Config.xml "$(station_profile 1 FtpNom="$name" FtpActif=True FtpAdress=127.0.0.1:9)"
 
 keys() { xdotool key --window "$window" --delay 120 "$@"; sleep 0.5; }
 shot() { import -window root -crop "$1+0+0" "$artifacts/$2.png"; }

@@ -14,7 +14,8 @@
 #include <vector>
 
 #include "integration/support/binary_bytes.hpp"
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/injecting_relay.hpp"
 
@@ -30,14 +31,6 @@ using test::FtpTestServer;
 using test::ServerCertificate;
 using test::binary_bytes;
 using test::file_bytes;
-
-Timings test_timings() {
-  Timings t;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
-  return t;
-}
 
 struct ServerCase {
   FtpServerKind kind;
@@ -79,7 +72,7 @@ class FtpClientAgainstServer : public testing::TestWithParam<ServerCase> {
 
   // connect, secure when the case is TLS, login: every step must succeed.
   asio::awaitable<std::optional<Connection>> open(const FtpTestServer& server, std::string server_name = "localhost") {
-    auto connection = co_await Connection::connect(server.address(), test_timings());
+    auto connection = co_await Connection::connect(server.address(), test::loopback_timings());
     EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
     if (!connection) co_return std::nullopt;
     if (secure()) {
@@ -176,7 +169,7 @@ TEST_P(FtpClientAgainstServer, WrongPasswordIsRefusedWithoutShowingIt) {
   auto server = start();
   ASSERT_TRUE(server);
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::connect(server->address(), test_timings());
+    auto connection = co_await Connection::connect(server->address(), test::loopback_timings());
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       co_return;
@@ -208,7 +201,7 @@ TEST_P(FtpClientAgainstServer, SeveralStoresOnOneConnectionEachReuseTheSession) 
           EXPECT_TRUE(stored) << i << ": " << (stored ? "" : stored.error().text);
         }
       },
-      60s, /*threads=*/2);
+      test::scenario_limit, /*threads=*/2);
   for (int i = 1; i <= 5; ++i) {
     EXPECT_TRUE(file_bytes(server->root() / ("image" + std::to_string(i) + ".jpg")) == bytes) << i;
   }
@@ -252,7 +245,7 @@ TEST_P(FtpClientBehindAForger, AReplyPlacedInClearBehindTheTlsAnswerIsNotBelieve
   test::InjectingRelay relay(server->port(), "230 Forged: welcome in.\r\n");
   ASSERT_TRUE(relay.listening());
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::connect(relay.address(), test_timings());
+    auto connection = co_await Connection::connect(relay.address(), test::loopback_timings());
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       co_return;
@@ -301,7 +294,7 @@ TEST_P(FtpClientCertificates, AreRefusedWithASecureError) {
   ASSERT_TRUE(server) << server.error();
 
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::connect((*server)->address(), test_timings());
+    auto connection = co_await Connection::connect((*server)->address(), test::loopback_timings());
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       co_return;

@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/ftp_scripted_server.hpp"
 
 namespace orbisk::ftp {
@@ -29,14 +30,6 @@ using namespace asio::experimental::awaitable_operators;
 using test::ScriptedFtpServer;
 using Session = ScriptedFtpServer::Session;
 using Clock = std::chrono::steady_clock;
-
-Timings short_timings() {
-  Timings t;
-  t.connect_limit = 2s;
-  t.reply_limit = 400ms;
-  t.data_idle_limit = 400ms;
-  return t;
-}
 
 std::string text_of(const Result& result) { return result ? std::string("success") : result.error().text; }
 
@@ -53,7 +46,7 @@ void greet_and_log_in(Session& s) {
 
 // Connects and logs in; nothing when that fails (the test has failed then).
 asio::awaitable<std::optional<Connection>> open(const ScriptedFtpServer& server) {
-  auto connection = co_await Connection::connect(server.address(), short_timings());
+  auto connection = co_await Connection::connect(server.address(), test::scripted_server_timings());
   EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
   if (!connection) co_return std::nullopt;
   auto login = co_await connection->login("station", "secret");
@@ -76,7 +69,7 @@ TEST(FtpHostileServer, MultiLineRepliesPreliminariesAndShortcutsAreAccepted) {
   });
   ASSERT_TRUE(server);
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto connection = co_await Connection::connect(server->address(), short_timings());
+    auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings());
     if (!connection) {
       ADD_FAILURE() << connection.error().text;
       co_return;
@@ -147,7 +140,7 @@ TEST_P(FtpHostileReply, EndsInTheRightErrorValue) {
   const auto started = Clock::now();
   test::run_coroutine(
       [&]() -> asio::awaitable<void> {
-        auto connection = co_await Connection::connect(server->address(), short_timings());
+        auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings());
         if (!connection) {
           EXPECT_TRUE(connection.error().text.starts_with(c.error)) << connection.error().text;
           co_return;
@@ -441,7 +434,7 @@ TEST(FtpHostileServer, SecuringAgainstAServerThatCannot) {
     });
     ASSERT_TRUE(server);
     test::run_coroutine([&]() -> asio::awaitable<void> {
-      auto connection = co_await Connection::connect(server->address(), short_timings());
+      auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings());
       if (!connection) {
         ADD_FAILURE() << connection.error().text;
         co_return;
@@ -503,7 +496,7 @@ TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
       s.wait_for_close();
     });
     ASSERT_TRUE(server);
-    Timings patient = short_timings();
+    Timings patient = test::scripted_server_timings();
     patient.reply_limit = 20s;
     patient.data_idle_limit = 20s;
     const auto started = Clock::now();
@@ -546,12 +539,12 @@ TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
 
 TEST(FtpHostileServer, AddressesThatCannotBeUsed) {
   test::run_coroutine([&]() -> asio::awaitable<void> {
-    auto no_port = co_await Connection::connect("ftp.example.org", short_timings());
+    auto no_port = co_await Connection::connect("ftp.example.org", test::scripted_server_timings());
     EXPECT_FALSE(no_port);
     if (!no_port) {
       EXPECT_EQ(no_port.error().text, "Invalid address: ftp.example.org");
     }
-    auto bad_port = co_await Connection::connect("127.0.0.1:99999", short_timings());
+    auto bad_port = co_await Connection::connect("127.0.0.1:99999", test::scripted_server_timings());
     EXPECT_FALSE(bad_port);
     if (!bad_port) {
       EXPECT_EQ(bad_port.error().text, "Invalid address: 127.0.0.1:99999");
@@ -563,7 +556,7 @@ TEST(FtpHostileServer, AddressesThatCannotBeUsed) {
                                        asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
       closed_address = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
     }
-    auto refused = co_await Connection::connect(closed_address, short_timings());
+    auto refused = co_await Connection::connect(closed_address, test::scripted_server_timings());
     EXPECT_FALSE(refused);
     if (!refused) {
       EXPECT_EQ(refused.error().text, "Connection error: Connection refused");
@@ -592,7 +585,7 @@ TEST(FtpHostileServer, EndlessPreliminaryRepliesDoNotExtendAWait) {
     });
     ASSERT_TRUE(server);
     test::run_coroutine([&]() -> asio::awaitable<void> {
-      auto connection = co_await Connection::connect(server->address(), short_timings());
+      auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings());
       EXPECT_FALSE(connection);
       if (!connection) {
         EXPECT_EQ(connection.error().text, "Connection error: Connection timed out");

@@ -24,7 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/loopback_ports.hpp"
 #include "ftp/ftp_client.hpp"
@@ -36,21 +37,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ftp::Connection;
 
-Timings short_timings() {
-  Timings t;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
-  return t;
-}
-
 // Bytes an ASCII-mode transfer would alter (CR LF pairs), so an intact file
 // also proves binary mode.
 std::vector<std::uint8_t> picture_bytes(std::size_t size) { return binary_bytes(size, 7); }
 
 // Connect, secure when the variant is TLS, log in: every step must succeed.
 asio::awaitable<std::optional<Connection>> open_session(const FtpTestServer& server) {
-  auto connection = co_await Connection::connect(server.address(), short_timings());
+  auto connection = co_await Connection::connect(server.address(), test::loopback_timings());
   EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
   if (!connection) co_return std::nullopt;
   if (server.options().security == FtpSecurity::explicit_tls) {

@@ -19,7 +19,8 @@
 #include <vector>
 
 #include "integration/support/binary_bytes.hpp"
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
 #include "ftp/ftp_client.hpp"
 
@@ -31,14 +32,6 @@ using namespace std::chrono_literals;
 using ftp::Connection;
 
 constexpr int store_count = 10;
-
-Timings short_timings() {
-  Timings t;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
-  return t;
-}
 
 // A different picture-sized file for each store.
 std::vector<std::uint8_t> picture(int index) {
@@ -56,7 +49,7 @@ TEST_P(TlsStoreSeries, TenStoresOnOneControlConnectionArriveIntact) {
 
   run_coroutine(
       [&]() -> asio::awaitable<void> {
-        auto connection = co_await Connection::connect(server->address(), short_timings());
+        auto connection = co_await Connection::connect(server->address(), test::loopback_timings());
         EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
         if (!connection) co_return;
         auto secured = co_await connection->secure("localhost");
@@ -77,7 +70,7 @@ TEST_P(TlsStoreSeries, TenStoresOnOneControlConnectionArriveIntact) {
         }
         EXPECT_TRUE(co_await connection->quit());
       },
-      60s, /*threads=*/2);
+      test::scenario_limit, /*threads=*/2);
 
   for (int i = 1; i <= store_count; ++i) {
     const auto path = server->root() / ("image" + std::to_string(i) + ".jpg");

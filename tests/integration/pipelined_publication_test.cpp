@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/ftp_server_matrix.hpp"
 #include "integration/support/worker_fixture.hpp"
 #include "ftp/ftp_client.hpp"
@@ -41,7 +42,7 @@ std::vector<Layout> layouts() {
 }
 
 asio::awaitable<std::optional<Connection>> logged_in(const FtpTestServer& server, bool secure) {
-  auto connection = co_await Connection::connect(server.address(), fast_timings());
+  auto connection = co_await Connection::connect(server.address(), worker_timings());
   EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
   if (!connection) co_return std::nullopt;
   if (secure) {

@@ -26,7 +26,8 @@
 #include <vector>
 
 #include "integration/support/binary_bytes.hpp"
-#include "integration/support/coroutine_runner.hpp"
+#include "support/run_coroutine.hpp"
+#include "support/test_limits.hpp"
 #include "integration/support/sftp_client_setup.hpp"
 #include "integration/support/sftp_servers.hpp"
 #include "relay/delay_relay.hpp"
@@ -40,10 +41,7 @@ using Clock = std::chrono::steady_clock;
 using Session = std::unique_ptr<TransferSession>;
 
 Timings short_timings() {
-  Timings t;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
+  Timings t = test::loopback_timings();
   t.file_limit = 5s;
   return t;
 }
@@ -289,7 +287,7 @@ TEST_P(SftpSessionTest, StoresAreByteIdenticalWhateverTheSizeAndPieces) {
     EXPECT_TRUE(co_await session->store("file-100000.jpg", source));
     EXPECT_EQ(file_bytes(server_->root() / "file-100000.jpg"), shorter);
     EXPECT_TRUE(co_await session->close());
-  }, 120s);
+  }, test::long_scenario_limit);
 }
 
 // A capture far larger than memory should hold, from a sparse file.
@@ -316,7 +314,7 @@ TEST_P(SftpSessionTest, A512MiBCaptureStreamsWithBoundedMemory) {
     auto stored = co_await session->store("big.jpg", source);
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
     EXPECT_TRUE(co_await session->close());
-  }, 300s);
+  }, test::huge_transfer_limit);
   const auto peak = resident_peak_kib();
   EXPECT_LT(peak - before, 64u * 1024) << "peak resident memory grew by " << (peak - before) / 1024 << " MiB";
   ASSERT_EQ(fs::file_size(server_->root() / "big.jpg"), size);
@@ -660,7 +658,7 @@ TEST_P(SftpSessionTest, AStopEndsAStoreAtOnceAndRecoverBringsTheSessionBackInSte
     EXPECT_EQ(file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), small);
     EXPECT_TRUE(co_await session->keep_alive());
     EXPECT_TRUE(co_await session->close());
-  }, 60s);
+  });
 }
 
 // Stopped while the OPEN's answer is on its way (a slow link): the file is

@@ -18,7 +18,7 @@ TEST_F(WorkerConnection, AnInactiveProfileEndsAtOnceWithoutAWord) {
     profile.FtpActif = actif;
     profile.FtpAdress = proxy.address();
     profile.DossierLocal = station.watched().string();
-    WorkerRun run(profile, 1, fast_timings(), station.base());
+    WorkerRun run(profile, 1, worker_timings(), station.base());
     EXPECT_TRUE(run.wait_finished(2s)) << "FtpActif=" << actif;
     EXPECT_TRUE(run.messages().empty()) << "FtpActif=" << actif;
   }
@@ -54,7 +54,7 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
     station.drop_capture("first.jpg", "\xFF\xD8 first\r\n\x1A");
     FtpProfile profile = profile_for(c.address, *c.server, station);
     profile.FtpSecure = c.secure_flag;
-    WorkerRun run(profile, 2, fast_timings(), station.base());
+    WorkerRun run(profile, 2, worker_timings(), station.base());
     EXPECT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] first.jpg envoyé.", 10s)) << c.address;
     run.send_stop();
     EXPECT_TRUE(run.wait_finished(5s));
@@ -99,7 +99,7 @@ TEST_F(WorkerConnection, EachFailureHasItsLineAndIsRetriedAfterTheRetryWait) {
       {"login refused, TLS", fmt::format("localhost:{}", secured->port()), true, "wrong",
        "FTP1:[ERREUR] Login FTPS échoué.", false},
   };
-  const Timings timings = fast_timings();
+  const Timings timings = worker_timings();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Station station;
@@ -145,7 +145,7 @@ TEST_F(WorkerConnection, AStopWhileUnreachableEndsTheWorkerAfterItsRetryWait) {
   FtpProfile profile;
   profile.FtpActif = "True";
   profile.FtpAdress = fmt::format("127.0.0.1:{}", nowhere.port());
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.retry_wait = 1500ms;
   WorkerRun run(profile, 3, timings, station.base());
   ASSERT_TRUE(run.wait_for([](const auto& all) { return all.size() == 2; }, 5s));

@@ -95,7 +95,7 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   lay_out_remote_set(server->root() / "pics", all, server->root());
   Station station;
   station.drop_capture("refused.jpg", "never stored");
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   const std::string store = "STOR " + upload_temporary(1);
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_of(proxy.lines(), store) >= 6; }, 10s));
   run.send_stop();
@@ -122,7 +122,7 @@ TEST_F(WorkerFaults, AnUnreadableCaptureDoesNotShiftTheSet) {
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
   Station station;
   fs::create_symlink("/proc/self/mem", station.watched() / "unreadable.jpg");
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
   std::this_thread::sleep_for(600ms);  // several passes
   run.send_stop();
@@ -145,7 +145,7 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
   ReadOnlyMount archive(station.watched() / "Archives");
   if (!archive.mounted()) GTEST_SKIP() << "cannot mount a read-only file system here: " << archive.error();
   station.drop_capture("a.jpg", "first");
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   const auto stores = [&] { return count_of(proxy.lines(), "STOR " + upload_temporary(1)); };
 
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 1; }, 10s));
@@ -185,7 +185,7 @@ TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
   StepProbe throw_once = [&](std::string_view step) {
     if (step == "publication" && faults++ == 0) throw std::bad_alloc();
   };
-  WorkerRun run(profile_for(server->address(), *server, station), 1, fast_timings(), station.base(), throw_once);
+  WorkerRun run(profile_for(server->address(), *server, station), 1, worker_timings(), station.base(), throw_once);
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] after.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
@@ -202,7 +202,7 @@ TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
     return std::chrono::steady_clock::time_point{};
   };
   EXPECT_GE(at(attempt, 1) - at("FTP1:[ERREUR] Serveur inaccessible (std::bad_alloc)", 0),
-            fast_timings().retry_wait - 20ms)
+            worker_timings().retry_wait - 20ms)
       << "the retry wait comes first";
   EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "after the fault");
 }

@@ -64,7 +64,7 @@ TEST_F(WorkerFiles, ACaptureOfAnySizeIsStreamedWithBoundedMemory) {
   ASSERT_TRUE(reset_peak_resident());
   const std::size_t before = peak_resident_kib();
 
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.capture_settle = 0ms;
   WorkerRun run(profile_for(server->address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] big.jpg envoyé.", 120s));
@@ -96,7 +96,7 @@ TEST_F(WorkerFiles, FifosAreSkippedAsCapturesAndAsStatusPictures) {
   std::this_thread::sleep_for(20ms);
   station.drop_capture("real.jpg", "real");
 
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] real.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));

@@ -33,7 +33,7 @@ TEST_F(WorkerKeepAlive, ANoopGoesOutOnlyOnceTheIdleTimeHasPassed) {
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.keep_alive_idle = 700ms;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));

@@ -44,7 +44,7 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
   // Through the relay, STOR reaches the server later than the data
   // connection opens: the bytes must wait for the server's go-ahead.
   const std::string address = proxy.address();
-  WorkerRun run(profile_for(address, *server, station), 2, fast_timings(), station.base());
+  WorkerRun run(profile_for(address, *server, station), 2, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] c.jpg envoyé.", 20s)) << server->output();
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
@@ -124,7 +124,7 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
     station.drop_capture("new.jpg", "new");
     FtpProfile profile = profile_for(server->address(), *server, station);
     profile.FtpDossier = folder;
-    WorkerRun run(profile, 1, fast_timings(), station.base());
+    WorkerRun run(profile, 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 10s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
@@ -142,7 +142,7 @@ TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfil
   station.drop_capture("once.jpg", "once");
   FtpProfile profile = profile_for(proxy.address(), *server, station);
   profile.FtpNom = "";
-  WorkerRun run(profile, 3, fast_timings(), station.base());
+  WorkerRun run(profile, 3, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] once.jpg envoyé.", 10s));
   std::this_thread::sleep_for(500ms);  // several passes
   run.send_stop();
@@ -167,7 +167,7 @@ TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite)
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.capture_settle = Timings{}.capture_settle;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));

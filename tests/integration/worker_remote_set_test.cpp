@@ -119,7 +119,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     station.drop_capture("new.jpg", "new");
     FtpProfile profile = profile_for(proxy.address(), *server, station);
     profile.FtpDossier = folder;
-    WorkerRun run(profile, 1, fast_timings(), station.base());
+    WorkerRun run(profile, 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 3; }, 10s)) << "three refusals";
 
     // The refusals are answered by the relay the moment their command
@@ -165,7 +165,7 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
   });
   Station station;
   station.drop_capture("first.jpg", "first");
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] first.jpg envoyé.", 10s));
   refusing = true;
   station.drop_capture("second.jpg", "second");
@@ -261,7 +261,7 @@ TEST_P(WorkerRemoteSetFaults, AWebPageNeverSeesABrokenPicture) {
   WebPageView view(server->root() / "pics", server->root(), whole);
   for (int connection = 0; connection < 2; ++connection) {
     for (int i = 0; i < 3; ++i) station.drop_capture(fmt::format("c{}{}.jpg", connection, i), captures[connection * 3 + i]);
-    WorkerRun run(profile_for(server->address(), *server, station), 1, fast_timings(), station.base());
+    WorkerRun run(profile_for(server->address(), *server, station), 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for_log(fmt::format("FTP1: [SUCCÈS] c{}2.jpg envoyé.", connection), 20s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
@@ -310,7 +310,7 @@ TEST_F(WorkerPipelineFaults, AConnectionCutInTheMiddleOfTheShiftIsFinishedByTheN
   proxy.set_hook([&](std::string_view line) { return !(line == "RNFR image15.jpg" && !cut.exchange(true)); });
   Station station;
   station.drop_capture("new.jpg", "new");
-  WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s)) << ::testing::PrintToString(run.logs());
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));

@@ -38,7 +38,7 @@ TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
     CommandProxy proxy(server->port());
     Station station;
     station.put_status_pictures(c.on_air, c.off_air);
-    WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+    WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
     std::this_thread::sleep_for(300ms);  // a few idle passes: they send nothing
     run.send_stop();
@@ -87,7 +87,7 @@ TEST_F(WorkerStatusPicture, ServersThatWillNotRenameOverOrAtAllStillGetThePictur
     });
     Station station;
     station.put_status_pictures(true, false);
-    WorkerRun run(profile_for(proxy.address(), *server, station), 1, fast_timings(), station.base());
+    WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for_log("FTP1: Status mis à jour (OnAir.gif)", 10s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));

@@ -30,7 +30,7 @@ TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) 
     CommandProxy proxy(server->port());
     Station station;
     station.put_status_pictures(true, true);
-    Timings timings = fast_timings();
+    Timings timings = worker_timings();
     timings.pass_wait = 30s;
     WorkerRun run(profile_for(proxy.address(), *server, station), 4, timings, station.base());
     ASSERT_TRUE(run.wait_for_log("FTP4: Status mis à jour (OnAir.gif)", 10s));
@@ -65,7 +65,7 @@ TEST_F(WorkerStop, AStopDuringAnAttemptAbandonsIt) {
     if (running) running.load()->send_stop();
     return true;
   });
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.pass_wait = 30s;
   timings.capture_settle = 0ms;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
@@ -88,7 +88,7 @@ TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
   station.put_status_pictures(true, true);
-  WorkerRun run(profile_for(proxy.address(), *server, station), 2, fast_timings(), station.base());
+  WorkerRun run(profile_for(proxy.address(), *server, station), 2, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP2: Status mis à jour (OnAir.gif)", 10s));
   const std::size_t before = run.received().size();
 
@@ -119,7 +119,7 @@ TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
   });
   Station station;
   station.drop_capture("held.jpg", "held");
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.reply_limit = 60s;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for([&](const auto&) { return swallowed.load(); }, 10s));
@@ -149,7 +149,7 @@ TEST_P(WorkerStopDuringAStore, TheStoreIsAbandonedAndTheOffAirPictureStillGoesUp
     capture << "\xFF\xD8";
   }
   fs::resize_file(station.watched() / "large.jpg", 1024ull * 1024 * 1024);
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.capture_settle = 0ms;
   WorkerRun run(profile_for(server->address(), *server, station, secure()), 1, timings, station.base());
   const fs::path temporary = server->root() / "pics" / upload_temporary(1);
@@ -181,7 +181,7 @@ TEST_F(WorkerStop, AStopAfterTheShiftWasSentLeavesAGapTheNextStartFills) {
   Station station;
   station.put_status_pictures(true, true);
   station.drop_capture("new.jpg", "new");
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.capture_settle = 0ms;
   {
     CommandProxy proxy(server->port());

@@ -29,7 +29,7 @@ TEST_F(WorkerUntrustedAnswers, ASizeRefusedForEveryNameStillLeavesThirtyPictures
   Station station;
   constexpr int count = 30;
   for (int i = 1; i <= count; ++i) station.drop_capture(fmt::format("c{:02}.jpg", i), fmt::format("capture{}", i));
-  Timings timings = fast_timings();
+  Timings timings = worker_timings();
   timings.pass_wait = 20ms;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log(fmt::format("FTP1: [SUCCÈS] c{:02}.jpg envoyé.", count), 60s))
@@ -84,7 +84,7 @@ TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWa
     });
     FtpProfile profile = profile_for(proxy.address(), *server, station);
     profile.FtpDossier = folder;
-    Timings timings = fast_timings();
+    Timings timings = worker_timings();
     timings.capture_settle = 0ms;  // the rewritten capture goes at the next pass
     WorkerRun run(profile, 1, timings, station.base());
     ASSERT_TRUE(run.wait_for([&](const auto&) { return changed.load(); }, 10s));

@@ -137,7 +137,7 @@ cd "$station"
 watch="$e2e_scratch/watch"
 mkdir -p "$watch"
 start_station_server 40250 40299
-write_station_config False "$watch"
+write_one_profile_config False "$watch"
 # A per-user key as a first save leaves it, to see that removal keeps it.
 mkdir -p -m 0700 "$XDG_CONFIG_HOME/orbisk"
 (umask 077 && head -c 32 /dev/urandom >"$XDG_CONFIG_HOME/orbisk/key")

@@ -19,6 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded_run.hpp"
+#include "support/test_limits.hpp"
+
 namespace orbisk {
 namespace {
 
@@ -27,11 +30,7 @@ using namespace std::chrono_literals;
 // Runs the context until `done` or a generous bound, so a broken wake-up
 // fails the test instead of hanging it.
 void run_until(asio::io_context& io, const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(10ms);
-    if (io.stopped()) io.restart();
-  }
+  test::run_context_until(io, done, test::quick_effect_limit);
 }
 
 TEST(StopSignal, ReadSeesTheLatestValueAndSendNeedsAReceiver) {

@@ -5,50 +5,40 @@
 # e2e_pids and $e2e_scratch). Every wait is bounded.
 
 one_profile_here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+source "$one_profile_here/../../support/station.sh"
+station_password='p&ss<word>'
 
 # start_station_server PASSIVE_LOW PASSIVE_HIGH [more server options…]:
 # starts the server for user "station" and sets $station_port.
 start_station_server() {
   local low="$1" high="$2"
   shift 2
-  station_port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  station_port=$(free_port)
   mkdir -p "$e2e_scratch/server"
   /usr/bin/python3 "$one_profile_here/../../integration/support/ftp_pyftpdlib_server.py" --port "$station_port" \
-    --root "$e2e_scratch/server" --user station --password 'p&ss<word>' --passive-low "$low" --passive-high "$high" \
+    --root "$e2e_scratch/server" --user station --password "$station_password" --passive-low "$low" --passive-high "$high" \
     "$@" 2>"$e2e_scratch/server.log" &
   e2e_pids+=($!)
 }
 
-# write_station_config SECURE WATCHED_FOLDER: Config.xml in the working
-# directory, the folder named as the program's system names it.
-write_station_config() {
-  local secure="$1" folder="$2"
-  # (A bare "&" in a replacement stands for the matched text in bash 5.2.)
-  folder="${folder//&/\&amp;}"
-  folder="${folder//</\&lt;}"
-  folder="${folder//>/\&gt;}"
-  cat > Config.xml <<XML
-<?xml version="1.0" encoding="utf-8"?>
-<Config>
-  <FTP1>
-    <FtpNom>Archive</FtpNom>
-    <FtpActif>True</FtpActif>
-    <FtpSecure>$secure</FtpSecure>
-    <FtpAdress>127.0.0.1:$station_port</FtpAdress>
-    <FtpUser>station</FtpUser>
-    <FtpPassw>p&amp;ss&lt;word&gt;</FtpPassw>
-    <FtpDossier />
-    <DossierLocal>$folder</DossierLocal>
-  </FTP1>
-</Config>
-XML
+# archive_profile N SECURE ADDRESS WATCHED_FOLDER: the profile "Archive"
+# of user "station" publishing WATCHED_FOLDER (named as the program's system
+# names it) to ADDRESS.
+archive_profile() {
+  station_profile "$1" FtpNom=Archive FtpActif=True FtpSecure="$2" FtpAdress="$3" FtpUser=station \
+    FtpPassw="$station_password" FtpDossier= DossierLocal="$4"
+}
+
+# write_one_profile_config SECURE WATCHED_FOLDER: Config.xml in the working
+# directory with the one profile, publishing to the station's server.
+write_one_profile_config() {
+  write_station_config Config.xml "$(archive_profile 1 "$1" "127.0.0.1:$station_port" "$2")"
 }
 
 # drop_magenta_capture WATCHED_FOLDER: a flat magenta picture, easy to find
 # on screen, moved in whole as the receiving program does.
 drop_magenta_capture() {
-  convert -size 320x240 xc:'#ff00ff' "$e2e_scratch/capture.jpg"
-  mv "$e2e_scratch/capture.jpg" "$1/capture.jpg"
+  drop_capture "$1" capture.jpg -size 320x240 xc:'#ff00ff'
 }
 
 # wait_for_archived_capture WATCHED_FOLDER SECONDS: sets $archived_capture

@@ -1,5 +1,5 @@
 #pragma once
-// What the worker tests share: short timings, a scratch station folder
+// What the worker tests share: a scratch station folder
 // (Status/, LastImage/, the watched folder), helpers to lay out and inspect
 // a server's remote folder on disk, and a fixture that starts the servers a
 // test needs and skips the test when they cannot run here.
@@ -26,39 +26,13 @@
 #include "integration/support/worker_command_proxy.hpp"
 #include "integration/support/worker_harness.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_limits.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Passes of 100 ms and a short retry; the keep-alive is far away unless a
-// test brings it closer. Network limits stay generous: loopback is fast, but
-// CI machines can be slow, and an expired limit would read as a server fault.
-inline Timings fast_timings() {
-  Timings t;
-  t.pass_wait = 100ms;
-  t.retry_wait = 300ms;
-  t.keep_alive_idle = 60s;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
-  t.capture_settle = 150ms;
-  return t;
-}
-
-// For tests that restart a server: an attempt made while it starts up may
-// be accepted and never answered, and only the time limits end it. Shorter
-// limits keep such a test's waits short; its bounds allow for one of them.
-inline Timings restart_timings() {
-  Timings t = fast_timings();
-  t.connect_limit = 2s;
-  t.reply_limit = 2s;
-  t.data_idle_limit = 2s;
-  return t;
-}
-inline constexpr auto restart_bound = 20s;
 
 inline void write_file(const fs::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);

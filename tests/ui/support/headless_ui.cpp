@@ -11,6 +11,9 @@
 #include <map>
 #include <tuple>
 
+#include "support/bounded_run.hpp"
+#include "support/test_limits.hpp"
+
 namespace orbisk::testing {
 
 HeadlessUi::HeadlessUi(float scale) : scale_(scale) {
@@ -260,12 +263,7 @@ AppEnvironment RecordingEnvironment::make(std::chrono::milliseconds delay) {
 }
 
 bool RecordingEnvironment::run_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    io.run_for(std::chrono::milliseconds(5));
-    if (io.stopped()) io.restart();
-  }
-  return done();
+  return test::run_context_until(io, done, test::quick_effect_limit);
 }
 
 }  // namespace orbisk::testing

@@ -15,7 +15,7 @@ mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/wine_session.sh"
 program="$build/orbisk.exe"
-screen_check="$here/../e2e/support/screen_check.py"
+screen_check="$here/../../e2e/support/screen_check.py"
 title="Orbisk v1.1.8"
 
 enter_scratch_home

@@ -5,8 +5,8 @@
 # started here are stopped, by PID.
 
 here_wine="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-source "$here_wine/../../e2e/support/x11_session.sh"
-wine_run="$(cd "$here_wine/../../../scripts" && pwd)/wine-run"
+source "$here_wine/../../../e2e/support/x11_session.sh"
+wine_run="$(cd "$here_wine/../../../../scripts" && pwd)/wine-run"
 [ -n "${WINEPREFIX:-}" ] || { echo "FAIL: WINEPREFIX is not set (scripts/test-windows sets it)" >&2; exit 1; }
 export WINEDEBUG=-all
 # Wine's menu builder would turn Start-menu shortcuts into desktop entries

@@ -1,6 +1,6 @@
 // The FTP client and the profile worker, built for Windows, against real FTP
 // servers on loopback. The servers are Linux programs, so this binary does not
-// start them: tests/wine_driver starts each one and runs these tests under
+// start them: tests/windows/wine_driver starts each one and runs these tests under
 // Wine with the server in the environment:
 //   ORBISK_TEST_FTP_ADDRESS   "127.0.0.1:port" or "localhost:port"
 //   ORBISK_TEST_FTP_USER, ORBISK_TEST_FTP_PASSWORD
@@ -26,7 +26,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/strand.hpp>
-#include <asio/use_future.hpp>
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -34,7 +33,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -44,7 +42,9 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "platform/path_text.hpp"
+#include "support/bounded_run.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_limits.hpp"
 #include "ftp/ftp_client.hpp"
 #include "upload/profile_worker.hpp"
 #include "upload/remote_set.hpp"
@@ -76,7 +76,7 @@ std::optional<TestServer> server_from_environment() {
 
 #define ORBISK_SERVER_OR_SKIP(name)                                                    \
   const auto name##_found = server_from_environment();                                \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/wine_driver runs these)"; \
+  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)"; \
   const TestServer& name = *name##_found
 
 std::string read_file(const fs::path& file) {
@@ -122,33 +122,9 @@ class TrustTheRunsCa : public ::testing::Environment {
 };
 const auto* const trust_the_runs_ca = ::testing::AddGlobalTestEnvironment(new TrustTheRunsCa);
 
-Timings short_timings() {
-  Timings t;
-  t.pass_wait = 100ms;
-  t.retry_wait = 300ms;
-  t.connect_limit = 5s;
-  t.reply_limit = 10s;
-  t.data_idle_limit = 10s;
-  t.capture_settle = 150ms;
-  // The off-air picture after a stop must not be cut by a slow Wine on a
-  // busy machine: these tests check what is published, not the grace.
-  t.farewell_limit = 10s;
-  return t;
-}
-
-// Runs a coroutine to its end on a fresh context within `limit`.
-template <typename T>
-std::optional<T> run_for(asio::awaitable<T> task, std::chrono::milliseconds limit = 30s) {
-  asio::io_context io;
-  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
-  io.run_for(limit);
-  if (future.wait_for(0s) != std::future_status::ready) return std::nullopt;
-  return future.get();
-}
-
 asio::awaitable<ftp::Result> connected(const TestServer& server,
                                        const std::function<asio::awaitable<ftp::Result>(ftp::Connection&)>& then) {
-  auto connection = co_await ftp::Connection::connect(server.address, short_timings());
+  auto connection = co_await ftp::Connection::connect(server.address, test::wine_worker_timings());
   if (!connection) co_return unexpected(connection.error());
   if (server.secure) {
     const std::string name = server.address.substr(0, server.address.find(':'));
@@ -182,13 +158,16 @@ std::vector<std::uint8_t> binary_picture() {
 TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   ORBISK_SERVER_OR_SKIP(server);
   const auto picture = binary_picture();
-  const auto outcome = run_for(connected(server, [&](ftp::Connection& c) -> asio::awaitable<ftp::Result> {
+  auto scenario = [&] {
+    return connected(server, [&](ftp::Connection& c) -> asio::awaitable<ftp::Result> {
     for (const char* name : {"one.jpg", "two.jpg"}) {  // two data connections on one control connection
       if (auto stored = co_await c.store(name, picture); !stored) co_return stored;
     }
     if (auto renamed = co_await c.rename("one.jpg", "three.jpg"); !renamed) co_return renamed;
-    co_return co_await c.remove("two.jpg");
-  }));
+      co_return co_await c.remove("two.jpg");
+    });
+  };
+  const auto outcome = test::run_within(scenario, test::wine_scenario_limit);
   ASSERT_TRUE(outcome.has_value()) << "no outcome within the limit";
   ASSERT_TRUE(*outcome) << outcome->error().text;
   EXPECT_EQ(difference(read_file(server.root / "three.jpg"), picture), "");
@@ -200,7 +179,7 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
 // channels played here.
 class WorkerRun {
  public:
-  WorkerRun(FtpProfile profile, fs::path base_dir, Timings timings = short_timings()) {
+  WorkerRun(FtpProfile profile, fs::path base_dir, Timings timings = test::wine_worker_timings()) {
     auto [ui_tx, ui_rx] = make_message_channel();
     auto [stop_tx, stop_rx] = make_stop_signal(false);
     ui_rx_.emplace(std::move(ui_rx));
@@ -469,7 +448,7 @@ std::map<int, std::string> remote_set(const fs::path& folder) {
 TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas) {
   ORBISK_SERVER_OR_SKIP(server);
   const fs::path gate_folder = platform::path_from_utf8(environment("ORBISK_TEST_STORE_GATE"));
-  if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/wine_driver gives one)";
+  if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/windows/wine_driver gives one)";
   const struct {
     const char* what;
     const wchar_t* command;  // run by cmd.exe in the watched folder
@@ -485,7 +464,7 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
        {"first version"}},
       {"removed", L"del pic.jpg", {{1, "old1"}}, {}, {}},
   };
-  Timings timings = short_timings();
+  Timings timings = test::wine_worker_timings();
   // The store waits at the server while cmd.exe starts and runs.
   timings.reply_limit = 30s;
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-// Runs the Windows build's SFTP tests (tests/windows/sftp_against_linux_servers_test.cpp,
+// Runs the Windows build's SFTP tests (tests/windows/against_linux_servers/sftp_against_linux_servers_test.cpp,
 // in orbisk_windows_ftp_tests.exe) under Wine, once per SFTP server: sshd and
 // ProFTPD's mod_sftp are Linux programs started here on loopback. Each run
 // gets the server in its environment (see the top of that file) and must end

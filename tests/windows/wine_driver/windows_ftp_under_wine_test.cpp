@@ -1,7 +1,7 @@
-// Runs the Windows build's FTP tests (tests/windows, orbisk_windows_ftp_tests.exe)
+// Runs the Windows build's FTP tests (tests/windows/against_linux_servers, orbisk_windows_ftp_tests.exe)
 // under Wine, once per server: the servers are Linux programs started here on
 // loopback, and Wine's programs reach them there. Each run gets the server in
-// its environment (see the top of tests/windows/ftp_against_linux_servers_test.cpp)
+// its environment (see the top of tests/windows/against_linux_servers/ftp_against_linux_servers_test.cpp)
 // and must end with status 0. A relay in front of one of them holds stores
 // for as long as the Windows test asks (its store gate).
 //

@@ -1,5 +1,5 @@
 // The SFTP session, built for Windows, against the Linux SFTP servers
-// (sshd, ProFTPD's mod_sftp) on loopback. tests/wine_driver starts each
+// (sshd, ProFTPD's mod_sftp) on loopback. tests/windows/wine_driver starts each
 // server and runs these tests under Wine with it in the environment:
 //   ORBISK_TEST_SFTP_PORT, ORBISK_TEST_SFTP_USER, ORBISK_TEST_SFTP_PASSWORD
 //   ORBISK_TEST_SFTP_ROOT         the server's login folder, as a Windows path
@@ -19,14 +19,12 @@
 #include <asio/io_context.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <future>
 #include <memory>
 #include <optional>
 #include <random>
@@ -38,7 +36,9 @@
 #include "platform/path_text.hpp"
 #include "platform/ssh_user.hpp"
 #include "sftp/sftp_session.hpp"
+#include "support/run_coroutine.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/test_limits.hpp"
 
 namespace orbisk {
 namespace {
@@ -73,16 +73,8 @@ std::optional<SftpServer> server_from_environment() {
 
 #define ORBISK_SFTP_SERVER_OR_SKIP(name)                                                  \
   const auto name##_found = server_from_environment();                                   \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/wine_driver runs these)";    \
+  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)";    \
   const SftpServer& name = *name##_found
-
-Timings short_timings() {
-  Timings t;
-  t.connect_limit = 10s;
-  t.reply_limit = 20s;
-  t.data_idle_limit = 20s;
-  return t;
-}
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
   std::vector<std::uint8_t> bytes(size);
@@ -117,19 +109,14 @@ class Pieces final : public ByteSource {
   std::size_t at_ = 0, given_ = 0;
 };
 
-// Runs `scenario` on two threads, as the product's runtime does, within a bound.
-void run(std::function<asio::awaitable<void>()> scenario) {
-  asio::io_context io;
-  auto done = asio::co_spawn(io, scenario(), asio::use_future);
-  std::thread second([&] { io.run_for(120s); });
-  io.run_for(120s);
-  second.join();
-  ASSERT_EQ(done.wait_for(0s), std::future_status::ready) << "the scenario did not finish in time";
-  done.get();
+// Two threads, as the product's runtime does.
+template <typename Scenario>
+void run(Scenario&& scenario) {
+  test::run_coroutine(scenario, test::long_scenario_limit, /*threads=*/2);
 }
 
 asio::awaitable<Expected<Session, OpenFailure>> open(const SftpServer& server, sftp::Login login) {
-  co_return co_await sftp::open_session("127.0.0.1", server.port, std::move(login), short_timings(), {}, nullptr, 1);
+  co_return co_await sftp::open_session("127.0.0.1", server.port, std::move(login), test::wine_sftp_timings(), {}, nullptr, 1);
 }
 
 // The server's known_hosts entry and key, put where a Windows user keeps them.

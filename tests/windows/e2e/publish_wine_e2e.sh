@@ -14,7 +14,7 @@ artifacts="$(realpath -m "$2")"
 mkdir -p "$artifacts"
 here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/wine_session.sh"
-source "$here/../e2e/support/one_profile_station.sh"
+source "$here/../../e2e/support/one_profile_station.sh"
 program="$build/orbisk.exe"
 
 enter_scratch_home
@@ -38,7 +38,7 @@ openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -
 
 start_station_server 40250 40299 --cert "$tls/server.pem" --key "$tls/server.key"
 # Config.xml is UTF-8; the watched folder is given as Windows names it.
-write_station_config True "$(windows_path "$watch")"
+write_one_profile_config True "$(windows_path "$watch")"
 
 wine_draws_frames
 start_display
