@@ -51,7 +51,7 @@ TEST_P(WorkerImplicitFtps, PublishesWithTlsFromTheFirstByteWhateverFtpSecureSays
 
   const std::string address = fmt::format("ftps://localhost:{}", server->port());
   FtpProfile profile = profile_for(address, *server, station, false);
-  WorkerRun run(profile, 3, fast_timings(), station.base());
+  WorkerRun run(profile, 3, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] b.jpg envoyé.", 20s)) << server->output();
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
@@ -93,7 +93,7 @@ TEST_F(WorkerImplicitFtpsRefusal, AnUntrustedOrSilentServerGetsTheTlsLine) {
     Station station;
     station.drop_capture("a.jpg", "\xFF\xD8 a");
     const std::string address = fmt::format("ftps://localhost:{}", c.server.port());
-    WorkerRun run(profile_for(address, c.server, station, true), 1, fast_timings(), station.base());
+    WorkerRun run(profile_for(address, c.server, station, true), 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 15s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
@@ -185,7 +185,7 @@ TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
   station.drop_capture("c.jpg", "\xFF\xD8 c");
 
   const FtpProfile profile = sftp_profile(*server, station);
-  WorkerRun run(profile, 2, fast_timings(), station.base(), services());
+  WorkerRun run(profile, 2, worker_timings(), station.base(), services());
   ASSERT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] c.jpg envoyé.", 30s)) << server->output();
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
@@ -230,7 +230,7 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     station.drop_capture("new.jpg", "new");
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpDossier = "full";
-    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
@@ -247,7 +247,7 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     }
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpDossier = "empty";
-    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] c30.jpg envoyé.", 60s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
@@ -273,7 +273,7 @@ TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
 
   FtpProfile profile = sftp_profile(*server, station);
   profile.FtpAdress = fmt::format("sftp://127.0.0.1:{}", relay.port());
-  WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+  WorkerRun run(profile, 1, worker_timings(), station.base(), services());
   const fs::path temporary = server->root() / "pics" / "orbisk-ftp1-upload.tmp";
   const auto limit = std::chrono::steady_clock::now() + 20s;
   bool writing = false;
@@ -325,7 +325,7 @@ TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsS
     station.drop_capture("a.jpg", "\xFF\xD8 a");
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpPassw = c.password;
-    WorkerRun run(profile, 1, fast_timings(), station.base(), services());
+    WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 20s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
