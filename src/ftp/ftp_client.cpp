@@ -50,6 +50,13 @@ Error invalid_address(std::string_view address) { return Error{fmt::format("Inva
 // anything is sent; the connection itself stays usable.
 Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
 
+// "127.0.0.1:21", "[::1]:21": how a trace names an address.
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  return address.is_v6() ? fmt::format("[{}]:{}", address.to_string(), endpoint.port())
+                         : fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
 // The TLS sessions of one control connection that data connections can
 // resume. Data connections must resume a session of it: vsftpd, ProFTPD and
 // FileZilla Server refuse a protected data connection that does not. What
@@ -239,6 +246,16 @@ struct Connection::Impl final : ControlLine {
   std::optional<asio::ssl::context> tls_context;
   std::unique_ptr<TlsStream> tls;
   std::string server_name;
+  SessionTrace trace;  // none: nothing recorded
+
+  // Each command of `line` (one or a pipelined group), as a trace shows it.
+  void trace_commands(std::string_view line) const {
+    for (std::size_t start = 0; start < line.size();) {
+      const std::size_t end = std::min(line.find('\n', start), line.size() - 1);
+      trace.record(ProtocolTrace::Direction::sent, traced_command(line.substr(start, end + 1 - start)));
+      start = end + 1;
+    }
+  }
 
   void mark_lost() {
     lost = true;
@@ -257,12 +274,14 @@ struct Connection::Impl final : ControlLine {
   awaitable<std::error_code> write_all(std::string line) {
     std::error_code ec;
     const auto commands = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\n'));
+    if (trace) trace_commands(line);
     if (tls) {
       std::tie(ec, std::ignore) = co_await asio::async_write(*tls, asio::buffer(line), as_values);
     } else {
       std::tie(ec, std::ignore) = co_await asio::async_write(socket, asio::buffer(line), as_values);
     }
     if (ec) {
+      if (trace) trace.record(ProtocolTrace::Direction::event, fmt::format("sending failed: {}", ec.message()));
       mark_lost();
       co_return ec;
     }
@@ -285,6 +304,7 @@ struct Connection::Impl final : ControlLine {
       if (!next) co_return ReadOutcome{{}, true};
       if (*next) {
         held_reply = std::move(**next);
+        if (trace) trace.record(ProtocolTrace::Direction::received, fmt::format("{} {}", held_reply->code, held_reply->text));
         co_return ReadOutcome{};
       }
       auto [ec, count] = co_await read_some();
@@ -326,10 +346,12 @@ struct Connection::Impl final : ControlLine {
       return unexpected(connection_error(outcome.error));
     }
     if (outcome.error) {
+      if (trace) trace.record(ProtocolTrace::Direction::event, fmt::format("reading failed: {}", outcome.error.message()));
       mark_lost();
       return unexpected(connection_error(outcome.error));
     }
     if (outcome.syntax_error) {
+      if (trace) trace.record(ProtocolTrace::Direction::event, "the reply cannot be read");
       mark_lost();  // the stream can no longer be cut into replies
       return unexpected(invalid_syntax());
     }
@@ -524,8 +546,12 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
 
   std::error_code ec;
   impl->socket.set_option(tcp::no_delay(true), ec);  // some sixty round trips per publication
-  impl->peer = impl->socket.remote_endpoint(ec).address();
+  const auto remote = impl->socket.remote_endpoint(ec);
   if (ec) co_return Opened{nullptr, connection_error(ec)};
+  impl->peer = remote.address();
+  if (impl->trace) {
+    impl->trace.record(ProtocolTrace::Direction::event, fmt::format("connected to {} ({})", address, endpoint_text(remote)));
+  }
 
   if (tls_name) {
     if (!is_usable_server_name(*tls_name)) co_return Opened{nullptr, Error{"Secure error: no usable server name"}, true};
@@ -612,7 +638,13 @@ awaitable<Result> Connection::Impl::start_tls(std::string name) {
     auto error = secure_error(ec, tls->native_handle());
     mark_lost();
     tls.reset();  // never secured
+    if (trace) trace.record(ProtocolTrace::Direction::event, fmt::format("TLS failed: {}", error.text));
     co_return unexpected(std::move(error));
+  }
+  if (trace) {
+    trace.record(ProtocolTrace::Direction::event,
+                 fmt::format("TLS established ({}, {})", SSL_get_version(tls->native_handle()),
+                             SSL_get_cipher_name(tls->native_handle())));
   }
   co_return Result{};
 }
@@ -749,11 +781,21 @@ awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) 
 awaitable<Expected<std::shared_ptr<Transfer>, Error>> Connection::Impl::open_data_connection(std::uint16_t port,
                                                                                            ByteSource& source) {
   auto transfer = std::make_shared<Transfer>(strand, source);
+  const tcp::endpoint data_peer(peer, port);
   const auto ec =
-      co_await within(deadline_after(timings.connect_limit), transfer->socket.async_connect(tcp::endpoint(peer, port), as_values));
+      co_await within(deadline_after(timings.connect_limit), transfer->socket.async_connect(data_peer, as_values));
   if (ec) {
+    if (trace) {
+      trace.record(ProtocolTrace::Direction::event,
+                   fmt::format("data connection to {} failed: {}", endpoint_text(data_peer), ec.message()));
+    }
     transfer->abort();
     co_return unexpected(connection_error(ec));
+  }
+  if (trace) {
+    trace.record(ProtocolTrace::Direction::event,
+                 fmt::format("data connection to {} opened ({})", endpoint_text(data_peer), tls ? "TLS" : "plain"));
+    transfer->trace = trace;
   }
   std::error_code ignored;
   transfer->socket.set_option(tcp::no_delay(true), ignored);
@@ -905,23 +947,27 @@ Connection::Connection(Connection&&) noexcept = default;
 Connection& Connection::operator=(Connection&&) noexcept = default;
 Connection::~Connection() = default;
 
-awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings, Resolve resolve) {
-  auto opened = co_await open(std::move(address), timings, std::move(resolve), std::nullopt);
+awaitable<Expected<Connection, Error>> Connection::connect(std::string address, Timings timings, Resolve resolve,
+                                                          SessionTrace trace) {
+  auto opened = co_await open(std::move(address), timings, std::move(resolve), std::nullopt, trace);
   if (!opened) co_return unexpected(std::move(opened.error().error));
   co_return std::move(*opened);
 }
 
 awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::connect_tls(std::string address,
                                                                                    std::string server_name,
-                                                                                   Timings timings, Resolve resolve) {
-  co_return co_await open(std::move(address), timings, std::move(resolve), std::move(server_name));
+                                                                                   Timings timings, Resolve resolve,
+                                                                                   SessionTrace trace) {
+  co_return co_await open(std::move(address), timings, std::move(resolve), std::move(server_name), trace);
 }
 
 awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::open(std::string address, Timings timings,
                                                                             Resolve resolve,
-                                                                            std::optional<std::string> tls_name) {
+                                                                            std::optional<std::string> tls_name,
+                                                                            SessionTrace trace) {
   auto executor = co_await asio::this_coro::executor;
   auto impl = std::make_unique<Impl>(executor, timings);
+  impl->trace = trace;
   auto strand = impl->strand;
   // Without a resolver of the caller's, the lookup gets a thread of its own.
   std::optional<BlockingWork> own_lookups;

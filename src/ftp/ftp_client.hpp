@@ -49,6 +49,7 @@
 #include "ftp/ftp_command_group.hpp"
 #include "ftp/ftp_error.hpp"
 #include "upload/name_lookup.hpp"
+#include "upload/protocol_trace.hpp"
 #include "upload/timings.hpp"
 
 namespace orbisk::ftp {
@@ -75,8 +76,11 @@ class Connection {
   // thread of its own, within connect_limit), tries each address in turn
   // (connect_limit each), then reads the welcome (120 may precede 220).
   // Sets TCP_NODELAY.
+  //
+  // `trace` (none: off) is told every command sent (a password as "****"),
+  // every reply read, and each data connection's opening and close.
   static asio::awaitable<Expected<Connection, Error>> connect(std::string address, Timings timings,
-                                                              Resolve resolve = {});
+                                                              Resolve resolve = {}, SessionTrace trace = {});
 
   // Implicit FTPS: the same with TLS from the first byte (checked against
   // `server_name` as secure() does) before the welcome, then PBSZ 0 and
@@ -87,7 +91,8 @@ class Connection {
   };
   static asio::awaitable<Expected<Connection, TlsOpenFailure>> connect_tls(std::string address,
                                                                           std::string server_name, Timings timings,
-                                                                          Resolve resolve = {});
+                                                                          Resolve resolve = {},
+                                                                          SessionTrace trace = {});
 
   // AUTH TLS (234 or 334), handshake verifying `server_name` against the
   // system trust store (SNI sent; an IP literal is checked as an IP), then
@@ -156,7 +161,8 @@ class Connection {
   explicit Connection(std::unique_ptr<Impl> impl);
   static asio::awaitable<Expected<Connection, TlsOpenFailure>> open(std::string address, Timings timings,
                                                                    Resolve resolve,
-                                                                   std::optional<std::string> tls_name);
+                                                                   std::optional<std::string> tls_name,
+                                                                   SessionTrace trace);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -19,6 +19,16 @@ std::optional<std::string> command_line(std::string_view verb, std::string_view 
   return line;
 }
 
+std::string traced_command(std::string_view line) {
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  const std::string_view verb = line.substr(0, line.find(' '));
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  const bool is_pass = verb.size() == 4 && std::equal(verb.begin(), verb.end(), "PASS",
+                                                       [&](char a, char b) { return upper(a) == b; });
+  if (is_pass) return "PASS ****";  // even an empty one: the trace tells nothing of it
+  return std::string(line);
+}
+
 std::optional<HostPort> split_host_port(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;

@@ -14,6 +14,11 @@ namespace orbisk::ftp {
 // would end the command early and smuggle a second one to the server.
 std::optional<std::string> command_line(std::string_view verb, std::string_view argument = {});
 
+// One command line as a trace shows it: without its line ending, and with
+// the password of PASS (any letter case) as "****", so a trace can be sent
+// to anyone.
+std::string traced_command(std::string_view line);
+
 struct HostPort {
   std::string host;  // without the brackets of "[::1]:21"
   std::uint16_t port = 0;

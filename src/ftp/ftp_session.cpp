@@ -105,19 +105,20 @@ class FtpSession final : public TransferSession {
 }  // namespace
 
 asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_session(
-    Destination destination, Login login, Timings timings, Resolve resolve, ServerQuirks quirks) {
+    Destination destination, Login login, Timings timings, Resolve resolve, ServerQuirks quirks,
+    SessionTrace trace) {
   using Stage = OpenFailure::Stage;
   std::optional<Connection> connection;
   if (destination.security == Security::implicit_tls) {
     auto connected = co_await Connection::connect_tls(destination.address, destination.server_name, timings,
-                                                      std::move(resolve));
+                                                      std::move(resolve), trace);
     if (!connected) {
       co_return unexpected(OpenFailure{connected.error().securing ? Stage::secure : Stage::reach,
                                        std::move(connected.error().error.text)});
     }
     connection.emplace(std::move(*connected));
   } else {
-    auto connected = co_await Connection::connect(destination.address, timings, std::move(resolve));
+    auto connected = co_await Connection::connect(destination.address, timings, std::move(resolve), trace);
     if (!connected) co_return unexpected(OpenFailure{Stage::reach, std::move(connected.error().text)});
     connection.emplace(std::move(*connected));
   }

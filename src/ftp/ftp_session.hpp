@@ -44,9 +44,11 @@ struct Login {
 };
 
 // Connects, secures (as `destination` says) and logs in. What fails says at
-// which stage (OpenFailure), with the client's text.
+// which stage (OpenFailure), with the client's text. `trace` (none: off)
+// records the session's whole dialogue, the password masked.
 asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_session(
-    Destination destination, Login login, Timings timings, Resolve resolve, ServerQuirks quirks);
+    Destination destination, Login login, Timings timings, Resolve resolve, ServerQuirks quirks,
+    SessionTrace trace = {});
 
 class Connection;
 // A session over a connection already open (and logged in).

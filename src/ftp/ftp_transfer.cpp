@@ -47,6 +47,11 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
       t.failure = transfer_error(ec, t.ssl());
       co_return;
     }
+    if (t.trace) {
+      t.trace.record(ProtocolTrace::Direction::event,
+                     fmt::format("data connection TLS established ({}, session {})", SSL_get_version(t.ssl()),
+                                 SSL_session_reused(t.ssl()) != 0 ? "resumed" : "not resumed"));
+    }
     t.last_progress = Clock::now();
   }
   t.draining = true;
@@ -88,6 +93,7 @@ awaitable<void> send_all(std::shared_ptr<Transfer> transfer) {
         co_return;
       }
       offset += written;
+      t.bytes_sent += written;
       t.last_progress = Clock::now();
     }
   }

@@ -20,7 +20,10 @@
 #include <utility>
 #include <chrono>
 #include <memory>
+#include <cstdint>
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "ftp/ftp_client.hpp"
 #include "ftp/ftp_error.hpp"
@@ -43,6 +46,7 @@ struct Transfer {
   std::unique_ptr<TlsStream> tls;
   ByteSource& source;
   Clock::time_point last_progress = Clock::now();
+  std::uint64_t bytes_sent = 0;
   bool all_sent = false;     // every byte and the end of the stream are out
   bool done = false;         // the sending coroutine has finished
   bool draining = false;     // the drain reader is running
@@ -54,6 +58,7 @@ struct Transfer {
   std::function<void(const SSL*)> ended_badly;
   asio::steady_timer ended;    // cancelled when `done` becomes true
   asio::steady_timer drained;  // cancelled when the drain reader stops
+  SessionTrace trace;          // told of the TLS handshake and the close
   std::array<char, 4096> sink{};
 
   SSL* ssl() { return tls ? tls->native_handle() : nullptr; }
@@ -61,6 +66,11 @@ struct Transfer {
   void abort() {
     if (!all_sent && tls && ended_badly) std::exchange(ended_badly, {})(ssl());
     aborted = true;
+    if (trace && socket.is_open()) {
+      trace.record(ProtocolTrace::Direction::event,
+                   fmt::format("data connection closed, {} bytes sent{}", bytes_sent,
+                               all_sent ? "" : failure ? fmt::format(" ({})", failure->text) : " (cut short)"));
+    }
     std::error_code ignored;
     socket.close(ignored);
   }

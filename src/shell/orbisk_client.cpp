@@ -4,7 +4,11 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
+#include <fmt/format.h>
+
 #include "config/config_file.hpp"
+#include "platform/environment.hpp"
+#include "platform/error_report.hpp"
 #include "platform/password_vault.hpp"
 #include "pictures/picture_cache.hpp"
 #include "pictures/picture_loader.hpp"
@@ -13,6 +17,7 @@
 #include "shell/frame.hpp"
 #include "shell/gl_texture_store.hpp"
 #include "shell/images_tab.hpp"
+#include "upload/file_trace.hpp"
 #include "upload/profile_worker.hpp"
 
 namespace orbisk {
@@ -37,16 +42,32 @@ PictureLoaderOptions loader_options(const ShellContext& shell) {
   return options;
 }
 
-WorkerServices services_sharing(std::shared_ptr<AbandonBudget> budget) {
+// The protocol trace support asks for (ORBISK_TRACE=<file>); none when the
+// variable is not set. A file that cannot be written leaves the trace off,
+// said once to whoever started Orbisk: a trace never keeps it from running.
+std::shared_ptr<ProtocolTrace> trace_asked_for() {
+  const auto path = platform::path_from_environment("ORBISK_TRACE");
+  if (!path) return nullptr;
+  auto trace = FileTrace::open(*path);
+  if (!trace) {
+    platform::report_error_line(fmt::format("Warning: ORBISK_TRACE: {}; no trace is written", trace.error()));
+    return nullptr;
+  }
+  return std::move(*trace);
+}
+
+WorkerServices services_sharing(std::shared_ptr<AbandonBudget> budget, std::shared_ptr<ProtocolTrace> trace) {
   WorkerServices services;
   services.abandon_budget = std::move(budget);
+  services.trace = std::move(trace);
   return services;
 }
 
 class OrbiskClient final : public WindowClient {
  public:
   OrbiskClient(ShellContext& shell, asio::any_io_executor runtime)
-      : fonts_(*shell.fonts),
+      : trace_(trace_asked_for()),
+        fonts_(*shell.fonts),
         scale_(shell.content_scale),
         vault_(PasswordVault::for_current_user()),
         pictures_(textures_, std::make_unique<PictureLoader>(loader_options(shell))),
@@ -66,11 +87,12 @@ class OrbiskClient final : public WindowClient {
     // the four workers spread over the runtime's threads.
     // One limit for the whole process on threads left in stuck system calls,
     // however many generations of workers the applies start.
-    env.start_worker = [runtime, budget = std::make_shared<AbandonBudget>(abandoned_threads_limit)](
+    // Every worker of every generation records into the one trace.
+    env.start_worker = [runtime, budget = std::make_shared<AbandonBudget>(abandoned_threads_limit), trace = trace_](
                            MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx, std::size_t number) {
       asio::co_spawn(asio::make_strand(runtime),
                      run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), number, Timings{},
-                                        {}, services_sharing(budget)),
+                                        {}, services_sharing(budget, trace)),
                      asio::detached);
     };
     env.close_window = shell.close_window;
@@ -81,6 +103,7 @@ class OrbiskClient final : public WindowClient {
     return env;
   }
 
+  std::shared_ptr<ProtocolTrace> trace_;  // none: ORBISK_TRACE not set
   FontLibrary& fonts_;
   float scale_;
   FocusRing focus_;

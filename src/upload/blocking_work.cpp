@@ -2,10 +2,79 @@
 
 #include <condition_variable>
 #include <deque>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace orbisk {
+namespace detail {
+namespace {
+
+// The calls waited for on one execution context (an io_context). Asio shuts
+// its services down when the context is destroyed: waits still registered
+// then are taken back from their calls, so that a call returning later
+// touches nothing of the context, and the coroutines they hold are dropped
+// with the context, as its own pending operations are.
+class MeetingRegistry final : public asio::execution_context::service {
+ public:
+  using key_type = MeetingRegistry;
+  static inline asio::execution_context::id id;
+
+  explicit MeetingRegistry(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  void add(std::weak_ptr<CallMeeting> meeting) {
+    std::lock_guard lock(mutex_);
+    // Finished calls are forgotten on the way, so the list stays as long as
+    // the waits under way.
+    std::erase_if(meetings_, [](const std::weak_ptr<CallMeeting>& m) { return m.expired(); });
+    meetings_.push_back(std::move(meeting));
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<CallMeeting>> meetings;
+    {
+      std::lock_guard lock(mutex_);
+      meetings.swap(meetings_);
+    }
+    for (const auto& weak : meetings) {
+      if (auto meeting = weak.lock()) {
+        auto dropped = meeting->leave();  // destroyed here, outside every lock
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<CallMeeting>> meetings_;
+};
+
+}  // namespace
+
+void CallMeeting::finish() {
+  std::unique_ptr<CallWaiter> waiter;
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  waiter = std::move(waiter_);
+  // Completed under the lock: a waiter whose context is being destroyed
+  // waits here in leave() until the completion is posted, and the context
+  // outlives that.
+  if (waiter) std::move(*waiter).complete({});
+}
+
+std::unique_ptr<CallWaiter> CallMeeting::wait(std::unique_ptr<CallWaiter> waiter, asio::execution_context& context) {
+  asio::use_service<MeetingRegistry>(context).add(weak_from_this());
+  std::lock_guard lock(mutex_);
+  if (finished_) return waiter;
+  waiter_ = std::move(waiter);
+  return nullptr;
+}
+
+std::unique_ptr<CallWaiter> CallMeeting::leave() {
+  std::lock_guard lock(mutex_);
+  if (!finished_) given_up = true;
+  return std::move(waiter_);
+}
+
+}  // namespace detail
 
 // One thread and its queue. The thread holds the lane: it lives as long as
 // either side needs it.
@@ -69,27 +138,14 @@ void BlockingWork::give_up_lane() {
   Lane::start(lane_, budget_);
 }
 
-asio::awaitable<bool> BlockingWork::wait_for(std::function<bool()> done, std::chrono::milliseconds limit) {
-  constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
-  const auto executor = co_await asio::this_coro::executor;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Most calls take microseconds: a few turns of the executor find them done.
-  for (int turn = 0; turn < 8; ++turn) {
-    if (done()) co_return true;
-    co_await asio::post(executor, asio::use_awaitable);
-  }
-  asio::steady_timer timer(executor);
-  std::chrono::microseconds pause{200};
-  while (!done()) {
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= deadline) co_return false;
-    // A stop abandons the step this call serves: nobody waits for it any more.
-    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
-    timer.expires_at(std::min<std::chrono::steady_clock::time_point>(now + pause, deadline));
-    (void)co_await timer.async_wait(no_throw);
-    pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
-  }
-  co_return true;
+asio::awaitable<bool> BlockingWork::wait_for(std::shared_ptr<detail::CallMeeting> meeting,
+                                             std::chrono::milliseconds limit) {
+  // A stop abandons the step this call serves: nobody waits for it any more.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
+  // Named first: GCC 12 destroys some temporaries of a co_await expression twice.
+  auto finished = detail::async_call_finished(meeting, as_values);
+  const std::error_code ec = co_await within(deadline_after(limit), std::move(finished));
+  co_return !ec;
 }
 
 }  // namespace orbisk

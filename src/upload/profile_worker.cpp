@@ -101,7 +101,10 @@ class Worker {
     for (;;) {
       if (stop_rx_.read()) break;
       if (!slot_.session) {
-        SessionContext context{.resolve = resolve_, .ssh = ssh_, .trace = trace_.get()};
+        SessionContext context;
+        context.resolve = resolve_;
+        context.ssh = ssh_;
+        context.trace = trace_.get();
         auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, std::move(context));
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;

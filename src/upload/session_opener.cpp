@@ -20,8 +20,9 @@ asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_tr
       if (address.protocol == Protocol::ftp) {
         destination.security = parse_flag(profile.FtpSecure) ? ftp::Security::explicit_tls : ftp::Security::plain;
       }
+      const SessionTrace trace(context.trace, context.profile_number);
       co_return co_await ftp::open_session(std::move(destination), std::move(login), timings,
-                                           std::move(context.resolve), context.quirks);
+                                           std::move(context.resolve), context.quirks, trace);
     }
     case Protocol::sftp: {
       sftp::Login login{profile.FtpUser, profile.FtpPassw, context.ssh.folder, context.ssh.agent};

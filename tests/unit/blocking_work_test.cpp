@@ -2,12 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <atomic>
 #include <future>
+#include <optional>
 #include <thread>
 
 namespace orbisk {
@@ -118,6 +121,115 @@ TEST(BlockingWork, AResultThatComesAfterItsCallerIsGoneTouchesNothing) {
   }
   release.set_value();  // the context and the work are gone; the thread finishes alone
   std::this_thread::sleep_for(20ms);
+}
+
+
+// The thread that ran the call wakes its waiter: while the call runs, the
+// waiting side costs the executor a few handlers, however long it takes
+// (waiting by polling would run one per turn or timer).
+TEST(BlockingWork, AResultWakesItsWaiterWithoutPolling) {
+  BlockingWork work;
+  std::promise<void> started;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::io_context io;
+  std::optional<int> result;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto slow = [&started, released] { started.set_value(); released.wait(); return 5; };
+    result = co_await work.run(slow, 60s);
+  }, asio::detached);
+  std::thread releaser([&] {
+    started.get_future().wait();
+    std::this_thread::sleep_for(100ms);  // time a poller would spend turning the executor
+    release.set_value();
+  });
+  const std::size_t handlers_run = io.run();
+  releaser.join();
+  EXPECT_EQ(result, std::optional<int>(5));
+  EXPECT_LE(handlers_run, 8u);
+}
+
+// A stop ends the wait at once, however far off its time limit is, and the
+// call is told it was given up.
+TEST(BlockingWork, AStopEndsTheWaitAtOnce) {
+  BlockingWork work;
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<bool> told;
+  asio::io_context io;
+  asio::cancellation_signal stop;
+  bool ended = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto stuck = [&started, &told, released](const std::atomic<bool>& given_up) {
+      started.set_value();
+      released.wait();
+      told.set_value(given_up.load());
+      return 1;
+    };
+    auto result = co_await work.run(stuck, std::chrono::hours(1));
+    EXPECT_EQ(result, std::nullopt);
+    ended = true;
+  }, asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  std::thread stopper([&] {
+    started_future.wait();
+    asio::post(io, [&] { stop.emit(asio::cancellation_type::terminal); });
+  });
+  io.run_for(10s);  // a bound for a broken build; a working one ends at the stop
+  stopper.join();
+  EXPECT_TRUE(ended);
+  release.set_value();
+  auto told_future = told.get_future();
+  ASSERT_EQ(told_future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(told_future.get());
+}
+
+// The runtime may be destroyed while a call is still running (the process
+// ending with a file system that hangs): the waiting coroutine goes with it,
+// the call is told it was given up, and the thread, once the call returns,
+// touches nothing of the destroyed context (the sanitizer builds watch).
+TEST(BlockingWork, AContextDestroyedWhileTheCallRunsIsNeverTouched) {
+  BlockingWork work;
+  std::promise<void> started;
+  auto started_future = started.get_future();
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::promise<bool> told;
+  struct DroppedFlag {
+    bool& dropped;
+    ~DroppedFlag() { dropped = true; }
+  };
+  bool coroutine_dropped = false;
+  {
+    asio::io_context io;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      DroppedFlag flag{coroutine_dropped};
+      auto stuck = [&started, &told, released](const std::atomic<bool>& given_up) {
+        started.set_value();
+        released.wait();
+        told.set_value(given_up.load());
+        return 1;
+      };
+      (void)co_await work.run(stuck, std::chrono::hours(1));
+      ADD_FAILURE() << "resumed after its context was stopped";
+    }, asio::detached);
+    std::thread runner([&io] { io.run(); });
+    const bool call_started = started_future.wait_for(5s) == std::future_status::ready;
+    io.stop();
+    runner.join();
+    ASSERT_TRUE(call_started);
+  }
+  EXPECT_TRUE(coroutine_dropped);
+  release.set_value();
+  auto told_future = told.get_future();
+  ASSERT_EQ(told_future.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(told_future.get());
+  // The same work serves a new context: its thread carried on.
+  run_on_context([&]() -> asio::awaitable<void> {
+    auto nine = [] { return 9; };
+    EXPECT_EQ(co_await work.run(nine, 5s), std::optional<int>(9));
+  });
 }
 
 }  // namespace

@@ -19,6 +19,20 @@ TEST(CommandLine, EndsWithCrlfAndRefusesSmuggledCommands) {
   }
 }
 
+TEST(TracedCommand, MasksEveryPasswordAndDropsTheLineEnding) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"USER station\r\n", "USER station"},
+      {"PASS s3cret pass\r\n", "PASS ****"},
+      {"pass s3cret\r\n", "PASS ****"},
+      {"PaSs s3cret", "PASS ****"},
+      {"PASS\r\n", "PASS ****"},
+      {"PASSWORD x\r\n", "PASSWORD x"},  // not PASS: shown as it is
+      {"STOR image1.jpg\r\n", "STOR image1.jpg"},
+      {"RNFR PASS word.jpg\n", "RNFR PASS word.jpg"},
+  };
+  for (const auto& [line, traced] : cases) EXPECT_EQ(traced_command(line), traced) << line;
+}
+
 TEST(SplitHostPort, SplitsAtTheLastColon) {
   struct Case {
     const char* address;

@@ -44,6 +44,7 @@ class WorkerRun {
  public:
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             StepProbe probe = {});
+  // With the services given (a trace, for instance) in place of the product's.
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             WorkerServices services);
   ~WorkerRun();
