@@ -60,7 +60,7 @@ TEST_F(WorkerTrace, RecordsEveryProfilesDialogueWithThePasswordMasked) {
     station.drop_capture("traced.jpg", capture);
     WorkerServices services;
     services.trace = trace;
-    WorkerRun run(profile_for(c.address, *c.server, station, c.secure), c.profile_number, fast_timings(),
+    WorkerRun run(profile_for(c.address, *c.server, station, c.secure), c.profile_number, worker_timings(),
                   station.base(), std::move(services));
     const std::string published = fmt::format("FTP{}: [SUCCÈS] traced.jpg envoyé.", c.profile_number);
     ASSERT_TRUE(run.wait_for_log(published, 10s)) << c.server->output();
