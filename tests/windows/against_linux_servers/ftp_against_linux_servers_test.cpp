@@ -158,15 +158,16 @@ std::vector<std::uint8_t> binary_picture() {
 TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   ORBISK_SERVER_OR_SKIP(server);
   const auto picture = binary_picture();
-  auto scenario = [&] {
-    return connected(server, [&](ftp::Connection& c) -> asio::awaitable<ftp::Result> {
+  // Named, as connected() keeps a reference to it until the run ends.
+  const std::function<asio::awaitable<ftp::Result>(ftp::Connection&)> steps =
+      [&](ftp::Connection& c) -> asio::awaitable<ftp::Result> {
     for (const char* name : {"one.jpg", "two.jpg"}) {  // two data connections on one control connection
       if (auto stored = co_await c.store(name, picture); !stored) co_return stored;
     }
     if (auto renamed = co_await c.rename("one.jpg", "three.jpg"); !renamed) co_return renamed;
-      co_return co_await c.remove("two.jpg");
-    });
+    co_return co_await c.remove("two.jpg");
   };
+  auto scenario = [&] { return connected(server, steps); };
   const auto outcome = test::run_within(scenario, test::wine_scenario_limit);
   ASSERT_TRUE(outcome.has_value()) << "no outcome within the limit";
   ASSERT_TRUE(*outcome) << outcome->error().text;

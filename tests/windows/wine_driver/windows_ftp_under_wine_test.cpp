@@ -65,7 +65,7 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 // against; `more` is added to the environment.
 RunOutcome run_under_wine(const FtpTestServer& server, const std::string& address, const std::string& filter,
                           const Environment& more = {}) {
-  const bool secure = server.options().security == FtpSecurity::explicit_tls;
+  const bool secure = server.options().security != FtpSecurity::plain;
   std::string command = "env";
   command += " ORBISK_TEST_FTP_ADDRESS=" + quoted(address);
   command += " ORBISK_TEST_FTP_USER=" + quoted(server.user());
@@ -161,6 +161,13 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
        "certificate has expired"},
       {"stores refused", options(FtpSecurity::plain, ServerCertificate::trusted, true), "127.0.0.1",
        "WineFtp.ARefusedStore*", 1, ""},
+      // The address's scheme asks for TLS from the first byte; the check is
+      // the system's, as for explicit TLS.
+      {"implicit TLS", options(FtpSecurity::implicit_tls, ServerCertificate::trusted, false), "ftps://localhost",
+       "WineFtp.TheWorker*", 1, ""},
+      {"implicit TLS, certificate for another host name",
+       options(FtpSecurity::implicit_tls, ServerCertificate::other_host, false), "ftps://localhost", refuses, 1,
+       "hostname mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
