@@ -189,7 +189,10 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
 TEST_P(WorkerRemoteSetFaults, AServerKilledInTheMiddleOfTheTemporaryStoreShowsNoBrokenPicture) {
   ORBISK_START_SERVER(server, server_options(GetParam()));
   lay_out_remote_set(server->root() / "pics", {1, 2, 3}, server->root());
-  const std::string big = picture('k', 24 * 1024 * 1024);
+  // Large enough that the store is still under way when the killer thread
+  // gets its turn, also with the client emulated (arm64 under QEMU) and the
+  // machine busy.
+  const std::string big = picture('k', 64 * 1024 * 1024);
   const fs::path temporary = server->root() / "pics" / upload_temporary(1);
   FtpTestServer* victim = server.get();
   std::atomic<bool> claimed{false};
