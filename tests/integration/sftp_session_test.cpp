@@ -316,7 +316,14 @@ TEST_P(SftpSessionTest, A512MiBCaptureStreamsWithBoundedMemory) {
     EXPECT_TRUE(co_await session->close());
   }, test::huge_transfer_limit);
   const auto peak = resident_peak_kib();
+#if !defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer keeps freed blocks resident in its quarantine (256 MiB
+  // by default), so the bound is measured in the other builds only.
   EXPECT_LT(peak - before, 64u * 1024) << "peak resident memory grew by " << (peak - before) / 1024 << " MiB";
+#else
+  (void)peak;
+  (void)before;
+#endif
   ASSERT_EQ(fs::file_size(server_->root() / "big.jpg"), size);
   // Every byte made it, as the zeros of the sparse file.
   std::ifstream stored(server_->root() / "big.jpg", std::ios::binary);
