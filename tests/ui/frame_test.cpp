@@ -152,7 +152,9 @@ TEST_P(HeaderLayoutTest, ButtonsAreLaidOutFromTheRightEdgeAndNeverCoverTheTabLab
     std::optional<testing::ScreenRect> previous;
     for (const auto& item : row.items) {
       if (!item) continue;
-      if (previous) EXPECT_LE(previous->right, item->left) << "overlap at " << width;
+      if (previous) {
+        EXPECT_LE(previous->right, item->left) << "overlap at " << width;
+      }
       previous = item;
     }
     if (width > fitting) {

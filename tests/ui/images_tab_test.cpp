@@ -98,9 +98,10 @@ TEST_F(ImagesTabTest, DefaultConfigurationShowsFourRedCardsWithoutPictures) {
 }
 
 TEST_F(ImagesTabTest, TitleColourFollowsTheFlagRule) {
-  app.config.FTP1 = {.FtpNom = "Relais Nord", .FtpActif = " TRUE "};
-  app.config.FTP2 = {.FtpActif = "yes"};
-  app.config.FTP3 = {.FtpActif = "1"};
+  app.config.FTP1.FtpNom = "Relais Nord";
+  app.config.FTP1.FtpActif = " TRUE ";
+  app.config.FTP2.FtpActif = "yes";
+  app.config.FTP3.FtpActif = "1";
   frame();
   EXPECT_EQ(ui.colour_of("● Relais Nord"), green);
   EXPECT_EQ(ui.colour_of("● FTP 2"), red);
