@@ -33,25 +33,27 @@ namespace="orbisk-slow-$$"
 held_inputs=()
 slow_link_cleanup() {
   local fd
-  # The held servers and the bridge end when their input closes.
   for fd in "${held_inputs[@]}"; do eval "exec $fd>&-"; done
-  local pid i
-  for pid in "${e2e_pids[@]}"; do
-    for i in $(seq 1 100); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-  done
-  ip netns del "$namespace" 2>/dev/null || true
+  # The TERM of e2e_cleanup ends the held tools as the end of their input
+  # does: each stops what it started (a server's whole process tree) first.
   e2e_cleanup
+  ip netns del "$namespace" 2>/dev/null || true
 }
 trap slow_link_cleanup EXIT
 
 # hold NAME COMMAND...: runs COMMAND with its input held open by this shell
 # (it ends when the input closes, or at its own limit); its output in
-# $e2e_scratch/NAME.out. Not in a subshell: the PID must be ours.
+# $e2e_scratch/NAME.out. COMMAND gets none of the inputs held for the others:
+# one it kept open would keep another from ever seeing its end. The subshell
+# execs COMMAND, so the PID is COMMAND's own.
 hold() {
   local name="$1" fd
   shift
   mkfifo "$e2e_scratch/$name.in"
-  "$@" <"$e2e_scratch/$name.in" >"$e2e_scratch/$name.out" 2>"$e2e_scratch/$name.err" &
+  (
+    for fd in "${held_inputs[@]}"; do eval "exec $fd>&-"; done
+    exec "$@"
+  ) <"$e2e_scratch/$name.in" >"$e2e_scratch/$name.out" 2>"$e2e_scratch/$name.err" &
   e2e_pids+=($!)
   exec {fd}>"$e2e_scratch/$name.in"
   held_inputs+=("$fd")

@@ -8,9 +8,6 @@
 // Prints "ready" once every port listens in the namespace, then relays
 // until its standard input closes or 600 s have passed.
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <exception>
@@ -18,7 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "end_of_input.hpp"
 #include "relay/delay_relay.hpp"
+
+using orbisk::test::wait_for_end_of_input;
 
 namespace {
 
@@ -33,16 +33,6 @@ bool add_ports(const std::string& text, std::vector<std::uint16_t>& ports) {
     return true;
   } catch (const std::exception&) {
     return false;
-  }
-}
-
-void wait_for_end_of_input(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (poll(&in, 1, 200) != 1) continue;
-    if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return;
   }
 }
 

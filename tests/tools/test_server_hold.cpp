@@ -12,9 +12,6 @@
 // stops it (the scratch folder goes with it). Needs what the tests need
 // (root for all but pyftpdlib).
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,24 +19,16 @@
 #include <string>
 #include <string_view>
 
+#include "end_of_input.hpp"
 #include "integration/support/ftp_servers.hpp"
+
+using orbisk::test::wait_for_end_of_input;
 
 namespace {
 
 using orbisk::test::FtpSecurity;
 using orbisk::test::FtpServerKind;
 using orbisk::test::TlsVersion;
-
-// Waits for end of input on stdin, at most `limit`.
-void wait_for_end_of_input(std::chrono::seconds limit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  char buffer[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd in{STDIN_FILENO, POLLIN, 0};
-    if (poll(&in, 1, 200) != 1) continue;
-    if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return;
-  }
-}
 
 }  // namespace
 

@@ -5,10 +5,10 @@
 #include <chrono>
 #include <fstream>
 #include <thread>
-#include <unistd.h>
 
 #include "pictures/picture_encoder.hpp"
 #include "pictures/picture_loader.hpp"
+#include "support/scratch_dir.hpp"
 #include "ui/support/counting_textures.hpp"
 #include "ui/support/headless_ui.hpp"
 
@@ -27,15 +27,10 @@ constexpr ImU32 red = IM_COL32(220, 0, 0, 255);
 class ImagesTabFixture {
  protected:
   explicit ImagesTabFixture(float scale) : ui(scale) {
-    scratch_ = std::filesystem::temp_directory_path() /
-               ("orbisk-images-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(scratch_);
     std::filesystem::create_directories(scratch_ / "LastImage");
     app.work_dir = scratch_;
     app.current_tab = Tab::ImagesTab;
   }
-  ~ImagesTabFixture() { std::filesystem::remove_all(scratch_); }
 
   std::string frame() {
     pictures.poll();
@@ -59,13 +54,16 @@ class ImagesTabFixture {
     return textures.live() == count;
   }
 
+  // First, so that it goes last: the loader thread reads from it until the
+  // picture cache is gone.
+  orbisk::testing::ScratchDir scratch_dir_{"orbisk-images"};
+  const std::filesystem::path& scratch_ = scratch_dir_.path();
   RecordingEnvironment env;
   HeadlessUi ui;
   App app = create_app(env.make());
   CountingTextures textures;
   PictureCache pictures{textures, std::make_unique<PictureLoader>()};
   PictureCardsView view{pictures};
-  std::filesystem::path scratch_;
 };
 
 class ImagesTabTest : public ImagesTabFixture, public ::testing::Test {
