@@ -31,13 +31,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
 #include "support/bounded_run.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 #include "ftp/ftp_client.hpp"
@@ -50,6 +50,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
+using orbisk::bench::random_bytes;
 using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 
@@ -73,13 +74,6 @@ std::span<const std::uint8_t> map_file(const fs::path& path) {
   close(fd);
   if (at == MAP_FAILED) return {};
   return {static_cast<const std::uint8_t*>(at), size};
-}
-
-void write_random(const fs::path& path, std::size_t size, unsigned seed) {
-  std::vector<char> bytes(size);
-  std::mt19937 random(seed);
-  for (auto& b : bytes) b = static_cast<char>(random());
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // ---- the measured Orbisk process ---------------------------------------------
@@ -252,13 +246,11 @@ int run_bench(const std::string& self) {
   }
   ScopedTrustStore trust((*ca)->ca_file());
 
-  std::string pattern = (fs::temp_directory_path() / "orbisk-ftp-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path scratch = pattern;
-  const fs::path picture = scratch / "capture.jpg";
-  const fs::path big = scratch / "big.bin";
-  write_random(picture, 60 * 1000, 1);
-  write_random(big, 50 * 1000 * 1000, 2);
+  const orbisk::testing::ScratchDir scratch_dir("orbisk-ftp-bench");
+  if (scratch_dir.path().empty()) return 1;
+  const fs::path& scratch = scratch_dir.path();
+  const fs::path picture = scratch_dir.write("capture.jpg", random_bytes(60 * 1000, 1));
+  const fs::path big = scratch_dir.write("big.bin", random_bytes(50 * 1000 * 1000, 2));
 
   std::printf("%-22s %12s %12s %8s   %s\n", "median of 15 (ms)", "orbisk", "curl", "ratio", "goal");
   for (const bool tls : {false, true}) {
@@ -302,8 +294,6 @@ int run_bench(const std::string& self) {
                 (std::string("50 MB store, ") + mode).c_str(), median(store.orbisk), median(store.curl), store_ratio,
                 store_ratio <= 1.0 ? "met" : "NOT met", 50e3 / median(store.orbisk), 50e3 / median(store.curl));
   }
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
   return 0;
 }
 

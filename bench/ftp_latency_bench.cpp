@@ -31,13 +31,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
 #include "relay/delay_relay.hpp"
 #include "support/bounded_run.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 #include "ftp/ftp_client.hpp"
@@ -50,18 +50,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
+using orbisk::bench::random_bytes;
 using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 
 constexpr int runs = 5;
 constexpr int delays_ms[] = {0, 10, 30, 100};
-
-std::vector<std::uint8_t> picture_bytes(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(1);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 // ---- the measured Orbisk process ---------------------------------------------
 
@@ -174,14 +168,12 @@ int run_bench(const std::string& self) {
       return 0;
     }
   }
-  std::string pattern = (fs::temp_directory_path() / "orbisk-latency-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path scratch = pattern;
-  const fs::path picture = scratch / "capture.jpg";
+  const orbisk::testing::ScratchDir scratch_dir("orbisk-latency-bench");
+  if (scratch_dir.path().empty()) return 1;
+  const fs::path& scratch = scratch_dir.path();
   const fs::path log = scratch / "clients.log";
-  const auto bytes = picture_bytes(60 * 1024);
-  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+  const auto bytes = random_bytes(60 * 1024);
+  const fs::path picture = scratch_dir.write("capture.jpg", bytes);
 
   auto server = FtpTestServer::start(FtpServerOptions{});
   if (!server) {
@@ -229,8 +221,6 @@ int run_bench(const std::string& self) {
     }
     std::fflush(stdout);
   }
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
   return 0;
 }
 

@@ -49,7 +49,6 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -58,6 +57,7 @@
 #include "relay/delay_relay.hpp"
 #include "sftp/sftp_session.hpp"
 #include "support/bounded_run.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
 
@@ -67,18 +67,12 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
+using orbisk::bench::random_bytes;
 using orbisk::bench::time_process;
 
 constexpr int runs = 5;
 constexpr int delays_ms[] = {0, 10, 30, 100};
 constexpr const char* temporary = "orbisk-ftp1-upload.tmp";
-
-std::vector<std::uint8_t> picture_bytes(std::size_t size) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(1);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
 
 std::string picture_name(int k) { return "image" + std::to_string(k) + ".jpg"; }
 
@@ -353,16 +347,14 @@ int run_bench(const std::string& self) {
       return 0;
     }
   }
-  std::string pattern = (fs::temp_directory_path() / "orbisk-sftp-bench-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const fs::path scratch = pattern;
+  const orbisk::testing::ScratchDir scratch_dir("orbisk-sftp-bench");
+  if (scratch_dir.path().empty()) return 1;
+  const fs::path& scratch = scratch_dir.path();
   const fs::path ssh_folder = scratch / "ssh";
   fs::create_directories(ssh_folder);
-  const fs::path picture = scratch / "capture.jpg";
   const fs::path log = scratch / "clients.log";
-  const auto bytes = picture_bytes(60 * 1024);
-  std::ofstream(picture, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 static_cast<std::streamsize>(bytes.size()));
+  const auto bytes = random_bytes(60 * 1024);
+  const fs::path picture = scratch_dir.write("capture.jpg", bytes);
 
   auto server = SftpTestServer::start({SftpServerKind::openssh});
   if (!server) {
@@ -393,7 +385,7 @@ int run_bench(const std::string& self) {
     DelayRelay relay(DelayRelay::PlainBytes{(*server)->port()}, {std::chrono::milliseconds(30), 0});
     std::ofstream(ssh_folder / "known_hosts") << "[127.0.0.1]:" << relay.port() << " " << (*server)->host_public_key()
                                               << "\n";
-    const auto mebibyte = picture_bytes(1024 * 1024);
+    const auto mebibyte = random_bytes(1024 * 1024);
     const ApiFigures api = measure_libssh2_api(relay.port(), user, ssh_folder, relay, mebibyte);
     const ApiFigures ours = measure_orbisk_requests(relay.port(), user, ssh_folder, relay, mebibyte);
     std::printf("SFTP requests through 30 ms each way: libssh2 1.10's own calls beside Orbisk's framing\n");
@@ -438,11 +430,9 @@ int run_bench(const std::string& self) {
 
   // Throughput: a 50 MiB capture through 30 ms each way at 50 MB/s.
   const std::size_t big_size = 50u * 1024 * 1024;
-  const auto big = picture_bytes(big_size);
-  const fs::path big_file = scratch / "big.jpg";
-  const fs::path tiny_file = scratch / "tiny.jpg";
-  std::ofstream(big_file, std::ios::binary).write(reinterpret_cast<const char*>(big.data()), static_cast<std::streamsize>(big.size()));
-  std::ofstream(tiny_file, std::ios::binary) << "x";
+  const auto big = random_bytes(big_size);
+  const fs::path big_file = scratch_dir.write("big.jpg", big);
+  const fs::path tiny_file = scratch_dir.write("tiny.jpg", {'x'});
   DelayRelay relay(DelayRelay::PlainBytes{(*server)->port()}, {std::chrono::milliseconds(30), 50'000'000});
   std::ofstream(ssh_folder / "known_hosts") << "[127.0.0.1]:" << relay.port() << " " << (*server)->host_public_key() << "\n";
   const auto put_batch = [&](const fs::path& file) {
@@ -463,8 +453,6 @@ int run_bench(const std::string& self) {
               "sftp -b put %.0f ms beyond its one-byte put (%.1f MB/s): %s\n",
               median(ours_ms), ours_rate, median(sftp_ms), sftp_rate,
               ours_rate >= sftp_rate ? "at least OpenSSH's throughput: met" : "at least OpenSSH's throughput: NOT met");
-  std::error_code ignored;
-  fs::remove_all(scratch, ignored);
   return 0;
 }
 

@@ -1,32 +1,21 @@
 #include "integration/support/ftp_servers.hpp"
 
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
 
 #include "integration/support/ftp_server_launch.hpp"
 #include "integration/support/loopback_ports.hpp"
+#include "integration/support/server_process.hpp"
 #include "integration/support/text_file.hpp"
 
 namespace orbisk::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 namespace {
-
-Expected<fs::path, std::string> make_scratch(const char* prefix) {
-  std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return unexpected(std::string("mkdtemp: ") + std::strerror(errno));
-  // Servers drop privileges: their account must be able to walk in.
-  fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  return fs::path(pattern);
-}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -127,7 +116,7 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::create_with_every_k
 }
 
 Expected<std::shared_ptr<const TestCa>, std::string> TestCa::make(CertificateKeys keys, bool every_kind) {
-  auto folder = make_scratch("orbisk-test-ca-");
+  auto folder = make_server_scratch("orbisk-test-ca-");
   if (!folder) return unexpected(folder.error());
   std::shared_ptr<TestCa> ca(new TestCa());
   ca->folder_ = *folder;
@@ -296,17 +285,10 @@ fs::path FtpTestServer::ca_file() const {
   return options_.security != FtpSecurity::plain && options_.ca ? options_.ca->ca_file() : fs::path();
 }
 
-std::string FtpTestServer::output() const {
-  std::string text = read_text_file(scratch_ / "output.log");
-  for (const auto& log : logs_) {
-    const std::string content = read_text_file(log);
-    if (!content.empty()) text += "\n---- " + log.filename().string() + "\n" + content;
-  }
-  return text;
-}
+std::string FtpTestServer::output() const { return server_output(scratch_ / "output.log", logs_); }
 
 Expected<void, std::string> FtpTestServer::prepare() {
-  auto scratch = make_scratch(("orbisk-" + std::string(to_string(options_.kind)) + "-").c_str());
+  auto scratch = make_server_scratch("orbisk-" + std::string(to_string(options_.kind)) + "-");
   if (!scratch) return unexpected(scratch.error());
   scratch_ = *scratch;
   root_ = scratch_ / "root";
@@ -350,26 +332,17 @@ Expected<void, std::string> FtpTestServer::prepare() {
 }
 
 Expected<void, std::string> FtpTestServer::launch() {
-  auto process = spawn_process(argv_, environment_, scratch_ / "output.log");
+  // Implicit TLS says nothing before the handshake: a connection accepted is
+  // the sign it is up.
+  const auto answers = [this] {
+    return options_.security == FtpSecurity::implicit_tls ? answers_with(port_, "", 500ms)
+                                                          : answers_welcome(port_, 500ms);
+  };
+  auto process = start_server_process(argv_, environment_, scratch_ / "output.log", options_.ready_limit, answers,
+                                      "FTP server", [this] { return output(); });
   if (!process) return unexpected(process.error());
   process_ = *process;
-
-  const auto deadline = Clock::now() + options_.ready_limit;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(process_.pid, &status, WNOHANG) == process_.pid) {
-      process_ = {};
-      return unexpected("the FTP server ended at start: " + output());
-    }
-    // Implicit TLS says nothing before the handshake: a connection accepted is
-    // the sign it is up.
-    if (options_.security == FtpSecurity::implicit_tls ? answers_with(port_, "", 500ms) : answers_welcome(port_, 500ms)) {
-      return {};
-    }
-    std::this_thread::sleep_for(20ms);
-  }
-  stop();
-  return unexpected("the FTP server did not answer within the start limit: " + output());
+  return {};
 }
 
 void FtpTestServer::stop() {

@@ -14,6 +14,7 @@
 
 #include "integration/support/ftp_server_launch.hpp"
 #include "integration/support/loopback_ports.hpp"
+#include "integration/support/server_process.hpp"
 #include "integration/support/text_file.hpp"
 
 namespace orbisk::test {
@@ -40,15 +41,6 @@ constexpr const char* sshd_privilege_folder = "/run/sshd";
 // The PAM service of the FTP tests' local account (pam_unix only).
 constexpr const char* ftp_test_pam_service = "orbisk-ftp-test";
 constexpr const char* setup_hint = "run scripts/install-deps --test as root (scripts/ftp-test-servers-setup)";
-
-Expected<fs::path, std::string> make_scratch(const std::string& prefix) {
-  std::string pattern = (fs::temp_directory_path() / (prefix + "XXXXXX")).string();
-  if (mkdtemp(pattern.data()) == nullptr) return unexpected(std::string("mkdtemp: ") + std::strerror(errno));
-  // The session account must be able to walk in (its root, its key file).
-  fs::permissions(pattern, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-  return fs::path(pattern);
-}
 
 std::string first_line(std::string text) {
   const auto end = text.find_first_of("\r\n");
@@ -144,17 +136,10 @@ std::string SftpTestServer::known_hosts_line() const {
   return "[127.0.0.1]:" + std::to_string(port_) + " " + host_public_key();
 }
 
-std::string SftpTestServer::output() const {
-  std::string text = read_text_file(scratch_ / "output.log");
-  for (const auto& log : logs_) {
-    const std::string content = read_text_file(log);
-    if (!content.empty()) text += "\n---- " + log.filename().string() + "\n" + content;
-  }
-  return text;
-}
+std::string SftpTestServer::output() const { return server_output(scratch_ / "output.log", logs_); }
 
 Expected<void, std::string> SftpTestServer::prepare() {
-  auto scratch = make_scratch("orbisk-sftp-" + std::string(to_string(options_.kind)) + "-");
+  auto scratch = make_server_scratch("orbisk-sftp-" + std::string(to_string(options_.kind)) + "-");
   if (!scratch) return unexpected(scratch.error());
   scratch_ = *scratch;
   root_ = scratch_ / "root";
@@ -305,22 +290,12 @@ Expected<void, std::string> SftpTestServer::prepare_proftpd_keyboard_interactive
 }
 
 Expected<void, std::string> SftpTestServer::launch() {
-  auto process = spawn_process(argv_, {}, scratch_ / "output.log");
+  auto process = start_server_process(
+      argv_, {}, scratch_ / "output.log", options_.ready_limit, [this] { return answers_with(port_, "SSH-", 500ms); },
+      "SFTP server", [this] { return output(); });
   if (!process) return unexpected(process.error());
   process_ = *process;
-
-  const auto deadline = Clock::now() + options_.ready_limit;
-  while (Clock::now() < deadline) {
-    int status = 0;
-    if (waitpid(process_.pid, &status, WNOHANG) == process_.pid) {
-      process_ = {};
-      return unexpected("the SFTP server ended at start: " + output());
-    }
-    if (answers_with(port_, "SSH-", 500ms)) return {};
-    std::this_thread::sleep_for(20ms);
-  }
-  stop();
-  return unexpected("the SFTP server did not answer within the start limit: " + output());
+  return {};
 }
 
 void SftpTestServer::freeze() { signal_process_tree(process_, SIGSTOP); }
@@ -340,7 +315,7 @@ Expected<void, std::string> SftpTestServer::restart() {
 // ---- SshAgent --------------------------------------------------------------
 
 Expected<std::unique_ptr<SshAgent>, std::string> SshAgent::start() {
-  auto scratch = make_scratch("orbisk-ssh-agent-");
+  auto scratch = make_server_scratch("orbisk-ssh-agent-");
   if (!scratch) return unexpected(scratch.error());
   std::unique_ptr<SshAgent> agent(new SshAgent());
   agent->scratch_ = *scratch;

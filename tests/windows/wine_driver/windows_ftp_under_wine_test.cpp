@@ -5,22 +5,15 @@
 // and must end with status 0. A relay in front of one of them holds stores
 // for as long as the Windows test asks (its store gate).
 //
-// Needs, from scripts/test-windows: ORBISK_WINDOWS_FTP_TESTS (the .exe),
-// ORBISK_WINE_RUN (scripts/wine-run, which bounds each run) and a WINEPREFIX
-// made for this run. Skips without them.
+// Needs what scripts/test-windows sets up (support/windows_test_run.hpp);
+// skips without it.
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <array>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -30,35 +23,10 @@
 #include "integration/support/worker_command_proxy.hpp"
 #include "support/scratch_dir.hpp"
 #include "upload/remote_set.hpp"
+#include "windows/wine_driver/support/windows_test_run.hpp"
 
 namespace orbisk::test {
 namespace {
-
-std::string environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value ? value : "";
-}
-
-// The Windows name Wine gives a Linux path (its Z: drive is the Linux root).
-std::string windows_path(const std::filesystem::path& path) {
-  std::string text = "Z:" + path.string();
-  for (char& c : text)
-    if (c == '/') c = '\\';
-  return text;
-}
-
-std::string quoted(const std::string& text) {
-  std::string out = "'";
-  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
-struct RunOutcome {
-  int status = -1;
-  std::string output;
-};
-
-using Environment = std::vector<std::pair<std::string, std::string>>;
 
 // `address` is where the Windows tests reach the server ("127.0.0.1:port" or
 // "localhost:port"), and so its name is the one its certificate is checked
@@ -66,47 +34,24 @@ using Environment = std::vector<std::pair<std::string, std::string>>;
 RunOutcome run_under_wine(const FtpTestServer& server, const std::string& address, const std::string& filter,
                           const Environment& more = {}) {
   const bool secure = server.options().security != FtpSecurity::plain;
-  std::string command = "env";
-  command += " ORBISK_TEST_FTP_ADDRESS=" + quoted(address);
-  command += " ORBISK_TEST_FTP_USER=" + quoted(server.user());
-  command += " ORBISK_TEST_FTP_PASSWORD=" + quoted(server.password());
-  command += " ORBISK_TEST_FTP_ROOT=" + quoted(windows_path(server.root()));
-  command += " ORBISK_TEST_FTP_SECURE=" + std::string(secure ? "True" : "False");
-  if (secure) command += " ORBISK_TEST_CA_FILE=" + quoted(windows_path(server.ca_file()));
+  Environment environment{{"ORBISK_TEST_FTP_ADDRESS", address},
+                          {"ORBISK_TEST_FTP_USER", server.user()},
+                          {"ORBISK_TEST_FTP_PASSWORD", server.password()},
+                          {"ORBISK_TEST_FTP_ROOT", windows_path(server.root())},
+                          {"ORBISK_TEST_FTP_SECURE", secure ? "True" : "False"}};
+  if (secure) environment.emplace_back("ORBISK_TEST_CA_FILE", windows_path(server.ca_file()));
   if (server.options().certificate == ServerCertificate::via_held_intermediate) {
-    const auto held = server.options().ca->held_intermediate_file();
-    command += " ORBISK_TEST_HELD_INTERMEDIATE_FILE=" + quoted(windows_path(held));
+    environment.emplace_back("ORBISK_TEST_HELD_INTERMEDIATE_FILE",
+                             windows_path(server.options().ca->held_intermediate_file()));
   }
-  for (const auto& [name, value] : more) command += " " + name + "=" + quoted(value);
-  command += " " + quoted(environment("ORBISK_WINE_RUN")) + " " + quoted(environment("ORBISK_WINDOWS_FTP_TESTS"));
-  command += " --gtest_color=no --gtest_filter=" + quoted(filter) + " 2>&1";
-
-  RunOutcome outcome;
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return outcome;
-  std::array<char, 4096> chunk{};
-  std::size_t n = 0;
-  // Ends when the run does: wine-run bounds it.
-  while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe.get())) > 0) outcome.output.append(chunk.data(), n);
-  const int status = ::pclose(pipe.release());
-  outcome.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return outcome;
+  environment.insert(environment.end(), more.begin(), more.end());
+  return run_windows_tests(environment, filter);
 }
 
 // Why these tests cannot run here; empty when they can.
 std::string unavailable_reason() {
-  if (environment("ORBISK_WINDOWS_FTP_TESTS").empty() || environment("ORBISK_WINE_RUN").empty() ||
-      environment("WINEPREFIX").empty()) {
-    return "run by scripts/test-windows, which builds for Windows and makes a Wine prefix";
-  }
+  if (auto why = windows_tests_unavailable_reason(); !why.empty()) return why;
   return FtpTestServer::unavailable_reason(FtpServerKind::vsftpd);
-}
-
-// Every test of the filter ran (none skipped, none missing) and passed.
-void expect_all_passed(const RunOutcome& run, int tests, const std::string& server_output) {
-  EXPECT_EQ(run.status, 0) << run.output << "\nserver:\n" << server_output;
-  EXPECT_NE(run.output.find("[  PASSED  ] " + std::to_string(tests) + " test"), std::string::npos) << run.output;
-  EXPECT_EQ(run.output.find("SKIPPED"), std::string::npos) << run.output;
 }
 
 TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
