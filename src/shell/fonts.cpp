@@ -145,8 +145,15 @@ ImFont* FontLibrary::add_text_font(TextStyle style, float points, std::vector<Pa
   }
   // A 1 x 1 rectangle (the least ImGui packs) that stays transparent.
   atlas_.AddCustomRectFontGlyph(font, ImWchar(emoji_presentation_selector), 1, 1, 0.0f);
-  // Later sources only fill code points the earlier ones lack.
-  for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) add_face(extra.face, size, extra.ranges.data(), true);
+  // Later sources only fill code points the earlier ones lack. A script the
+  // start ranges left out but the regular face has (Greek, Cyrillic) comes
+  // from the bold face first in the strong style, so a name keeps one weight.
+  for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) {
+    if (style == TextStyle::strong && sans_bold_ && extra.face == sans_) {
+      add_face(*sans_bold_, size, extra.ranges.data(), true);
+    }
+    add_face(extra.face, size, extra.ranges.data(), true);
+  }
   if (!colour_glyphs_.empty()) {
     const int height = emoji_height(size);
     for (const ColourGlyph& glyph : colour_glyphs_) {
