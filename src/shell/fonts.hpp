@@ -2,13 +2,13 @@
 // The font atlas: a sans-serif face with its bold and a monospaced face
 // chosen per system (DejaVu Sans and Sans Mono through fontconfig on Linux;
 // Segoe UI and Consolas on Windows, or the DejaVu files shipped beside the
-// program), with
-// the program's emoji merged in (Noto Color Emoji or Segoe UI Emoji
-// rasterised here in colour, or Symbola in monochrome). At start the atlas holds only the Latin
-// letters and the program's own characters, which keeps it small; any other
-// script a user types or a server sends is added when text first needs it,
-// from whichever installed font has it. With no text face, ImGui's built-in font
-// is used; a missing font never stops the window.
+// program), with the program's emoji merged in (Noto Color Emoji or Segoe UI
+// Emoji rasterised here in colour, or Symbola in monochrome). At start the
+// atlas holds only the Latin letters and the program's own characters, which
+// keeps it small; any other script a user types or a server sends is added
+// when text first needs it, from whichever installed font has it. Without the
+// bold face, strong text is drawn in the regular one; with no text face,
+// ImGui's built-in font is used; a missing font never stops the window.
 
 #include <imgui.h>
 

@@ -49,11 +49,19 @@ FontFinder::~FontFinder() {
 
 namespace {
 
-// The face fontconfig matches for `family` at `weight`, when it is of that
-// family and, above the regular weight, a face of that weight: for a weight
-// the family lacks, fontconfig answers with another of its faces, gives it
-// the weight asked for and marks it to be thickened on drawing (FC_EMBOLDEN),
-// which ImGui does not do.
+// Above the regular weight, whether `match` is a face of that weight: for a
+// weight the family lacks, fontconfig answers with another of its faces,
+// gives it the weight asked for and marks it to be thickened when drawn
+// (FC_EMBOLDEN), which ImGui does not do.
+bool has_own_weight(FcPattern* match, int weight) {
+  if (weight <= FC_WEIGHT_REGULAR) return true;
+  int matched = FC_WEIGHT_REGULAR;
+  if (FcPatternGetInteger(match, FC_WEIGHT, 0, &matched) != FcResultMatch || matched < weight) return false;
+  FcBool thickened = FcFalse;
+  return FcPatternGetBool(match, FC_EMBOLDEN, 0, &thickened) != FcResultMatch || !thickened;
+}
+
+// The face of `family` (exactly) at `weight`.
 std::optional<FontFace> family_face(FcConfig* config, const char* family, int weight) {
   if (!config) return std::nullopt;
   std::optional<FontFace> found;
@@ -66,14 +74,8 @@ std::optional<FontFace> family_face(FcConfig* config, const char* family, int we
   FcResult result = FcResultNoMatch;
   if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
     FcChar8* matched_family = nullptr;
-    int matched_weight = FC_WEIGHT_REGULAR;
-    FcBool thickened = FcFalse;
-    const bool heavy_enough = weight <= FC_WEIGHT_REGULAR ||
-                              (FcPatternGetInteger(match, FC_WEIGHT, 0, &matched_weight) == FcResultMatch &&
-                               matched_weight >= weight &&
-                               !(FcPatternGetBool(match, FC_EMBOLDEN, 0, &thickened) == FcResultMatch && thickened));
     if (FcPatternGetString(match, FC_FAMILY, 0, &matched_family) == FcResultMatch &&
-        strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0 && heavy_enough) {
+        strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0 && has_own_weight(match, weight)) {
       found = face_of(match);
     }
     FcPatternDestroy(match);

@@ -179,7 +179,8 @@ WindowFaces find_window_faces(const FontFinder&) {
   WindowFaces faces;
   faces.sans = sans.face;
   if (sans.face) {
-    faces.sans_bold = sans.system ? existing(system + L"\\segoeuib.ttf") : existing(shipped + L"\\DejaVuSans-Bold.ttf");
+    faces.sans_bold =
+        sans.system ? existing(system + L"\\segoeuib.ttf") : existing(shipped + L"\\DejaVuSans-Bold.ttf");
   }
   faces.mono = mono.face;
   faces.colour_emoji = emoji.face;
