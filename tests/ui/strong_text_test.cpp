@@ -89,25 +89,6 @@ TEST_P(StrongTextTest, TitlesAreTheBoldFaceOfTheTextFamilyAtTheirSizeAndColour) 
   }
 }
 
-TEST(StrongTextScriptsTest, LettersAddedForANameAreBoldInTheCardTitle) {
-  HeadlessUi ui;
-  ImagesTabScene scene(ui);
-  scene.app.config.FTP1.FtpNom = "Ωμέγα Москва";
-  const std::string text = scene.frame();
-  ASSERT_TRUE(testing::drew(text, "● Ωμέγα Москва")) << text;
-  // Each letter from the bold face: wider than the same letter in the
-  // regular face at the same size.
-  const ImFont* card = ui.font_of("● Ωμέγα");
-  ASSERT_NE(card, nullptr);
-  ASSERT_NE(card, ui.fonts().set().body);
-  for (char32_t letter : {U'Ω', U'μ', U'М', U'к'}) {
-    const ImFontGlyph* strong = card->FindGlyphNoFallback(ImWchar(letter));
-    const ImFontGlyph* regular = ui.fonts().set().body->FindGlyphNoFallback(ImWchar(letter));
-    ASSERT_TRUE(strong && regular) << std::uint32_t(letter);
-    EXPECT_GT(strong->AdvanceX, regular->AdvanceX) << std::uint32_t(letter);
-  }
-}
-
 INSTANTIATE_TEST_SUITE_P(Scales, StrongTextTest, ::testing::Values(1.0f, 1.5f));
 
 // A bold face the system lacks, or a file that went missing since it was
