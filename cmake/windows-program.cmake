@@ -47,12 +47,14 @@ function(orbisk_find_shipped variable name)
   find_file(${variable} ${name} PATHS ${ARGN} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 endfunction()
 orbisk_find_shipped(ORBISK_DEJAVU_SANS DejaVuSans.ttf /usr/share/fonts/truetype/dejavu)
+orbisk_find_shipped(ORBISK_DEJAVU_SANS_BOLD DejaVuSans-Bold.ttf /usr/share/fonts/truetype/dejavu)
 orbisk_find_shipped(ORBISK_DEJAVU_MONO DejaVuSansMono.ttf /usr/share/fonts/truetype/dejavu)
 orbisk_find_shipped(ORBISK_NOTO_EMOJI NotoColorEmoji.ttf /usr/share/fonts/truetype/noto)
 orbisk_find_shipped(ORBISK_DEJAVU_LICENCE copyright /usr/share/doc/fonts-dejavu-core)
 orbisk_find_shipped(ORBISK_NOTO_LICENCE copyright /usr/share/doc/fonts-noto-color-emoji)
 set(shipped_files "")
-foreach(pair "${ORBISK_DEJAVU_SANS}|fonts/DejaVuSans.ttf" "${ORBISK_DEJAVU_MONO}|fonts/DejaVuSansMono.ttf"
+foreach(pair "${ORBISK_DEJAVU_SANS}|fonts/DejaVuSans.ttf" "${ORBISK_DEJAVU_SANS_BOLD}|fonts/DejaVuSans-Bold.ttf"
+    "${ORBISK_DEJAVU_MONO}|fonts/DejaVuSansMono.ttf"
     "${ORBISK_NOTO_EMOJI}|fonts/NotoColorEmoji.ttf" "${ORBISK_DEJAVU_LICENCE}|licences/DejaVu.txt"
     "${ORBISK_NOTO_LICENCE}|licences/NotoColorEmoji.txt")
   string(REPLACE "|" ";" pair "${pair}")

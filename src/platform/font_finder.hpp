@@ -15,13 +15,15 @@ struct FontFace {
   bool operator==(const FontFace&) const = default;
 };
 
-// The three faces the window is drawn with, each chosen by the system's own
-// rule (platform/<system>/gui/font_finder.cpp), and the family names to
-// prefer when a character they lack is looked for. A face that cannot be
-// found is empty: the window then falls back (ImGui's own font for text,
-// Symbola or nothing for emoji), it never fails.
+// The faces the window is drawn with, each chosen by the system's own rule
+// (platform/<system>/gui/font_finder.cpp), and the family names to prefer
+// when a character they lack is looked for. `sans_bold` is the bold face of
+// the same family as `sans`, for the strong style (the header's title, the
+// cards' titles). A face that cannot be found is empty: the window then falls
+// back (the regular face for bold, ImGui's own font for text, Symbola or
+// nothing for emoji), it never fails.
 struct WindowFaces {
-  std::optional<FontFace> sans, mono, colour_emoji;
+  std::optional<FontFace> sans, sans_bold, mono, colour_emoji;
   std::string sans_family, mono_family;
 };
 
@@ -39,6 +41,9 @@ class FontFinder {
 
   // The regular face of an installed family whose name is exactly `family`.
   std::optional<FontFace> family(const char* family) const;
+  // Its bold face, only when the family has one of its own: a regular face
+  // the system would merely thicken is not one.
+  std::optional<FontFace> bold(const char* family) const;
 
   // An outline (not bitmap-only, not colour) face that has `code_point`,
   // `preferred_family` first when it has it, otherwise the system's nearest.

@@ -65,8 +65,16 @@ std::vector<unsigned char> read_file(const std::string& path) {
 
 FontLibrary::FontLibrary(ImFontAtlas& atlas, float scale) : atlas_(atlas), scale_(scale) {
   const FontFinder finder;
-  WindowFaces faces = find_window_faces(finder);
+  load(finder, find_window_faces(finder));
+}
+
+FontLibrary::FontLibrary(ImFontAtlas& atlas, float scale, WindowFaces faces) : atlas_(atlas), scale_(scale) {
+  load(FontFinder(), std::move(faces));
+}
+
+void FontLibrary::load(const FontFinder& finder, WindowFaces faces) {
   sans_ = std::move(faces.sans);
+  sans_bold_ = std::move(faces.sans_bold);
   mono_ = std::move(faces.mono);
   colour_emoji_file_ = std::move(faces.colour_emoji);
   sans_family_ = std::move(faces.sans_family);
@@ -122,10 +130,14 @@ ImFont* FontLibrary::add_face(const FontFace& face, float size, const ImWchar* r
   return font;
 }
 
-ImFont* FontLibrary::add_text_font(bool mono, float points, std::vector<PaintedGlyph>& painted) {
+ImFont* FontLibrary::add_text_font(TextStyle style, float points, std::vector<PaintedGlyph>& painted) {
   const float size = pixels(points, scale_);
-  const std::optional<FontFace>& base = mono && mono_ ? mono_ : sans_;
-  ImFont* font = base ? add_face(*base, size, text_ranges, false) : nullptr;
+  const bool mono = style == TextStyle::mono;
+  // The style's own face first; the regular sans-serif face when that one is
+  // missing or unreadable, so a strong text is at worst drawn regular.
+  const std::optional<FontFace>& preferred = mono ? mono_ : style == TextStyle::strong ? sans_bold_ : sans_;
+  ImFont* font = preferred ? add_face(*preferred, size, text_ranges, false) : nullptr;
+  if (!font && sans_ && &preferred != &sans_) font = add_face(*sans_, size, text_ranges, false);
   if (!font) {
     ImFontConfig config;
     config.SizePixels = size;
@@ -133,8 +145,15 @@ ImFont* FontLibrary::add_text_font(bool mono, float points, std::vector<PaintedG
   }
   // A 1 x 1 rectangle (the least ImGui packs) that stays transparent.
   atlas_.AddCustomRectFontGlyph(font, ImWchar(emoji_presentation_selector), 1, 1, 0.0f);
-  // Later sources only fill code points the earlier ones lack.
-  for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) add_face(extra.face, size, extra.ranges.data(), true);
+  // Later sources only fill code points the earlier ones lack. A script the
+  // start ranges left out but the regular face has (Greek, Cyrillic) comes
+  // from the bold face first in the strong style, so a name keeps one weight.
+  for (const MergedFace& extra : mono ? mono_extra_ : sans_extra_) {
+    if (style == TextStyle::strong && sans_bold_ && extra.face == sans_) {
+      add_face(*sans_bold_, size, extra.ranges.data(), true);
+    }
+    add_face(extra.face, size, extra.ranges.data(), true);
+  }
   if (!colour_glyphs_.empty()) {
     const int height = emoji_height(size);
     for (const ColourGlyph& glyph : colour_glyphs_) {
@@ -155,10 +174,11 @@ void FontLibrary::build() {
   std::vector<PaintedGlyph> painted;
   set_ = FontSet{};
   set_.colour_emoji = !colour_glyphs_.empty();
-  set_.body = add_text_font(false, body_points, painted);
-  set_.title = add_text_font(false, title_points, painted);
-  set_.heading = add_text_font(false, heading_points, painted);
-  set_.mono = add_text_font(true, mono_points, painted);
+  set_.body = add_text_font(TextStyle::regular, body_points, painted);
+  set_.strong = add_text_font(TextStyle::strong, body_points, painted);
+  set_.title = add_text_font(TextStyle::strong, title_points, painted);
+  set_.heading = add_text_font(TextStyle::regular, heading_points, painted);
+  set_.mono = add_text_font(TextStyle::mono, mono_points, painted);
   set_.password = sans_ ? add_face(*sans_, pixels(body_points, scale_), password_ranges, false) : nullptr;
   if (!set_.password) set_.password = set_.body;
 

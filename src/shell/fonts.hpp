@@ -1,13 +1,14 @@
 #pragma once
-// The font atlas: a sans-serif and a monospaced face chosen per system
-// (DejaVu Sans and Sans Mono through fontconfig on Linux; Segoe UI and
-// Consolas on Windows, or the DejaVu files shipped beside the program), with
-// the program's emoji merged in (Noto Color Emoji or Segoe UI Emoji
-// rasterised here in colour, or Symbola in monochrome). At start the atlas holds only the Latin
-// letters and the program's own characters, which keeps it small; any other
-// script a user types or a server sends is added when text first needs it,
-// from whichever installed font has it. With no text face, ImGui's built-in font
-// is used; a missing font never stops the window.
+// The font atlas: a sans-serif face with its bold and a monospaced face
+// chosen per system (DejaVu Sans and Sans Mono through fontconfig on Linux;
+// Segoe UI and Consolas on Windows, or the DejaVu files shipped beside the
+// program), with the program's emoji merged in (Noto Color Emoji or Segoe UI
+// Emoji rasterised here in colour, or Symbola in monochrome). At start the
+// atlas holds only the Latin letters and the program's own characters, which
+// keeps it small; any other script a user types or a server sends is added
+// when text first needs it, from whichever installed font has it. Without the
+// bold face, strong text is drawn in the regular one; with no text face,
+// ImGui's built-in font is used; a missing font never stops the window.
 
 #include <imgui.h>
 
@@ -27,7 +28,8 @@ namespace orbisk {
 
 struct FontSet {
   ImFont* body = nullptr;      // default text
-  ImFont* title = nullptr;     // 18-point header title
+  ImFont* strong = nullptr;    // default text in the strong style (bold): the cards' titles
+  ImFont* title = nullptr;     // 18-point header title, strong style
   ImFont* heading = nullptr;   // heading style (update notice)
   ImFont* mono = nullptr;      // journal lines
   ImFont* password = nullptr;  // draws '*' as U+2022 for password fields
@@ -39,6 +41,9 @@ class FontLibrary {
   // Builds `atlas` (RGBA) for the display's content `scale`. The atlas reads
   // font files the library holds: the library must outlive its last build.
   FontLibrary(ImFontAtlas& atlas, float scale);
+  // The same with the faces given rather than found (a missing or unreadable
+  // file falls back as a face the system lacks does).
+  FontLibrary(ImFontAtlas& atlas, float scale, WindowFaces faces);
   FontLibrary(const FontLibrary&) = delete;
   FontLibrary& operator=(const FontLibrary&) = delete;
 
@@ -74,16 +79,19 @@ class FontLibrary {
     const RgbaPicture* picture;
   };
 
+  enum class TextStyle { regular, strong, mono };
+
+  void load(const FontFinder& finder, WindowFaces faces);
   void build();
   ImFont* add_face(const FontFace& face, float size, const ImWchar* ranges, bool merge);
-  ImFont* add_text_font(bool mono, float points, std::vector<PaintedGlyph>& painted);
+  ImFont* add_text_font(TextStyle style, float points, std::vector<PaintedGlyph>& painted);
   bool add_colour_glyph(ColourEmojiSource& source, char32_t code_point);
   void merge_range(std::vector<MergedFace>& faces, const FontFace& face, char32_t code_point);
   bool drawable(char32_t code_point) const;
 
   ImFontAtlas& atlas_;
   float scale_;
-  std::optional<FontFace> sans_, mono_, colour_emoji_file_, symbola_;
+  std::optional<FontFace> sans_, sans_bold_, mono_, colour_emoji_file_, symbola_;
   std::string sans_family_, mono_family_;  // preferred when a character is looked for
   // One copy of each font file, shared by every size and merge in the atlas.
   std::map<std::string, std::vector<unsigned char>> file_bytes_;

@@ -146,7 +146,7 @@ bool draw_central_panel(App& app, const FrameTools& tools, float top) {
         break;
       case Tab::ImagesTab:
         ImGui::BeginChild("##images_scroll", ImVec2(0.0f, 0.0f), false);
-        if (tools.images) animating = tools.images->draw(app, tools.scale);
+        if (tools.images) animating = tools.images->draw(app, tools.scale, tools.fonts.set().strong);
         ImGui::EndChild();
         tools.focus.add_last_item();
         break;

@@ -111,7 +111,7 @@ std::string card_title(const FtpProfile& profile, std::size_t number) {
   return profile.FtpNom.empty() ? fmt::format("FTP {}", number) : profile.FtpNom;
 }
 
-bool PictureCardsView::draw(const App& app, float scale) {
+bool PictureCardsView::draw(const App& app, float scale, ImFont* title_font) {
   const ImGuiStyle& style = ImGui::GetStyle();
   // The card's inner margin is the style's frame padding, already in pixels.
   const ImVec2 margin = style.FramePadding;
@@ -128,7 +128,9 @@ bool PictureCardsView::draw(const App& app, float scale) {
     const PicturePart part = plan_picture(pictures_, picture_uri(app.work_dir, number),
                                           last_picture_path(app.work_dir, number),
                                           inside_card - picture_margin_points * scale);
+    if (title_font) ImGui::PushFont(title_font);
     const float title_width = ImGui::CalcTextSize(title.c_str()).x;
+    if (title_font) ImGui::PopFont();
     const float content_width = std::max(title_width, part.size.x);
     const float card_width = content_width + 2.0f * margin.x;
     const ImVec2 origin = ImGui::GetCursorScreenPos();
@@ -146,9 +148,11 @@ bool PictureCardsView::draw(const App& app, float scale) {
     ImGui::SetCursorScreenPos(ImVec2(content_left, top_left.y + margin.y));
     ImGui::BeginGroup();
     centre_next(title_width);
+    if (title_font) ImGui::PushFont(title_font);
     ImGui::PushStyleColor(ImGuiCol_Text, active ? active_colour : inactive_colour);
     ImGui::TextUnformatted(title.c_str());
     ImGui::PopStyleColor();
+    if (title_font) ImGui::PopFont();
     centre_next(part.size.x);
     loading |= draw_picture_part(part, picture_rounding_points * scale);
     ImGui::EndGroup();

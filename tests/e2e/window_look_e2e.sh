@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The window as a user sees it under Xvfb, driven from the keyboard alone:
 # a profile named in Greek, Cyrillic and a symbol shows its card title with
-# the right letters (compared with a render of the same text, at 100 % and
-# 150 %); the header at three window widths keeps its labels and puts the
+# the right letters in bold (compared with a render of the same text in
+# DejaVu Sans Bold, at 100 % and 150 %); the header's title is bold too; the header at three window widths keeps its labels and puts the
 # buttons at the right edge without covering them; the light theme frames
 # its fields and checkboxes; Tab and Enter reach the quit button. Screenshots
 # are kept as artefacts.
@@ -37,7 +37,7 @@ start_display 144
 start_window 1200
 keys Tab Tab Return  # "🖼️ IMAGES"
 shot 690x1230 look-images-150
-check text-matches "$artifacts/look-images-150.png" 45 110 00c800 "● $name"
+check text-matches "$artifacts/look-images-150.png" 45 110 00c800 "● $name" "DejaVu Sans:bold"
 stop_window
 kill "${e2e_pids[0]}"; wait "${e2e_pids[0]}" 2>/dev/null || true
 e2e_pids=()
@@ -46,7 +46,7 @@ start_display
 start_window 800
 keys Tab Tab Return
 shot 460x820 look-images
-check text-matches "$artifacts/look-images.png" 30 75 00c800 "● $name"
+check text-matches "$artifacts/look-images.png" 30 75 00c800 "● $name" "DejaVu Sans:bold"
 
 # The header at three widths (rows 1-28 hold the row, 30 is its separator).
 shot 460x40 look-header-460

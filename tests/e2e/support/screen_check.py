@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """Checks on screenshots of the window, for the end-to-end scripts.
 
-  text-matches SHOT TOP BOTTOM COLOUR TEXT
+  text-matches SHOT TOP BOTTOM COLOUR TEXT [FONT]
       The text drawn in COLOUR (rrggbb) between rows TOP and BOTTOM reads TEXT:
-      its ink compared with TEXT rendered by ImageMagick in DejaVu Sans
+      its ink compared with TEXT rendered by ImageMagick in FONT, a fontconfig
+      pattern (default DejaVu Sans; "DejaVu Sans:bold" for the strong style)
       (normalised cross-correlation after a light blur, and the ink's aspect
       ratio), and scoring clearly better than the same length of U+FFFD boxes.
   field-frames SHOT TOP FIELDS BOXES
@@ -87,7 +88,7 @@ def render(text, font, width, height, scratch):
     return big_w / big_h, rows
 
 
-def text_matches(shot, top, bottom, colour, text):
+def text_matches(shot, top, bottom, colour, text, font_pattern='DejaVu Sans'):
     image = load(shot)
     width = image[0]
     want = [int(colour[i:i + 2], 16) for i in (0, 2, 4)]
@@ -106,7 +107,7 @@ def text_matches(shot, top, bottom, colour, text):
     ink = [[sum(abs(c - b) for c, b in zip(pixel(image, x, y), background)) for x in range(left, right)]
            for y in range(upper, lower)]
     box_w, box_h = right - left, lower - upper
-    font = subprocess.check_output(['fc-match', '-f', '%{file}', 'DejaVu Sans']).decode()
+    font = subprocess.check_output(['fc-match', '-f', '%{file}', font_pattern]).decode()
     aspect, expected = render(text, font, box_w, box_h, shot + '.expected')
     boxes = ''.join(c if c == ' ' else '\ufffd' for c in text)
     _, replaced = render(boxes, font, box_w, box_h, shot + '.replaced')
@@ -205,7 +206,7 @@ def colour_emoji(path, top, bottom):
 def main(argv):
     command, args = argv[1], argv[2:]
     if command == 'text-matches':
-        text_matches(args[0], int(args[1]), int(args[2]), args[3], args[4])
+        text_matches(args[0], int(args[1]), int(args[2]), args[3], args[4], *args[5:6])
     elif command == 'field-frames':
         field_frames(args[0], int(args[1]), int(args[2]), int(args[3]))
     elif command == 'header-row':

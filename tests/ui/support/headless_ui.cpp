@@ -16,14 +16,22 @@
 
 namespace orbisk::testing {
 
-HeadlessUi::HeadlessUi(float scale) : scale_(scale) {
+HeadlessUi::HeadlessUi(float scale) : HeadlessUi(scale, std::nullopt) {}
+
+HeadlessUi::HeadlessUi(float scale, WindowFaces faces) : HeadlessUi(scale, std::optional(std::move(faces))) {}
+
+HeadlessUi::HeadlessUi(float scale, std::optional<WindowFaces> faces) : scale_(scale) {
   context_ = ImGui::CreateContext();
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;
   io.DisplaySize = ImVec2(460.0f * scale, 820.0f * scale);
   io.DeltaTime = 1.0f / 60.0f;
   for (int key = 0; key < ImGuiKey_COUNT; ++key) io.KeyMap[key] = key;
-  fonts_.emplace(*io.Fonts, scale);
+  if (faces) {
+    fonts_.emplace(*io.Fonts, scale, std::move(*faces));
+  } else {
+    fonts_.emplace(*io.Fonts, scale);
+  }
   apply_window_style(ImGui::GetStyle(), scale);
   enable_keyboard_navigation(io);
   ImGui::StyleColorsDark();
@@ -62,10 +70,12 @@ void append_utf8(std::string& out, unsigned c) {
 // recognised by its texture coordinates. Blanks draw nothing, so they are
 // absent from the result.
 std::string text_in_draw_data(const ImFontAtlas& atlas, std::vector<DrawnGlyph>& drawn) {
-  std::map<std::tuple<float, float, float, float>, unsigned> glyphs;
+  std::map<std::tuple<float, float, float, float>, std::pair<unsigned, const ImFont*>> glyphs;
   for (const ImFont* font : atlas.Fonts) {
     for (const ImFontGlyph& glyph : font->Glyphs) {
-      if (glyph.Visible) glyphs.emplace(std::make_tuple(glyph.U0, glyph.V0, glyph.U1, glyph.V1), glyph.Codepoint);
+      if (glyph.Visible) {
+        glyphs.emplace(std::make_tuple(glyph.U0, glyph.V0, glyph.U1, glyph.V1), std::make_pair(glyph.Codepoint, font));
+      }
     }
   }
   std::string text;
@@ -76,8 +86,9 @@ std::string text_in_draw_data(const ImFontAtlas& atlas, std::vector<DrawnGlyph>&
       auto found = glyphs.find(std::make_tuple(vertices[i].uv.x, vertices[i].uv.y, vertices[i + 2].uv.x,
                                                vertices[i + 2].uv.y));
       if (found == glyphs.end()) continue;
-      append_utf8(text, found->second);
-      drawn.push_back({found->second, vertices[i].col, vertices[i].pos, vertices[i + 2].pos});
+      const auto [code_point, font] = found->second;
+      append_utf8(text, code_point);
+      drawn.push_back({code_point, font, vertices[i].col, vertices[i].pos, vertices[i + 2].pos});
       i += 3;
     }
   }
@@ -116,21 +127,32 @@ std::string HeadlessUi::frame(App& app, ImagesTabView* images) {
   return text_in_draw_data(*ImGui::GetIO().Fonts, glyphs_);
 }
 
-std::optional<ImU32> HeadlessUi::colour_of(std::string_view text) const {
+const DrawnGlyph* HeadlessUi::first_glyph_of(std::string_view text) const {
   std::string wanted = without_blanks(text);
   std::string drawn;
   for (const auto& glyph : glyphs_) append_utf8(drawn, glyph.code_point);
   const auto at = drawn.find(wanted);
-  if (at == std::string::npos) return std::nullopt;
+  if (at == std::string::npos) return nullptr;
   // Map the byte offset back to the glyph that starts there.
   std::size_t offset = 0;
   for (const auto& glyph : glyphs_) {
-    if (offset == at) return glyph.colour;
+    if (offset == at) return &glyph;
     std::string one;
     append_utf8(one, glyph.code_point);
     offset += one.size();
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::optional<ImU32> HeadlessUi::colour_of(std::string_view text) const {
+  const DrawnGlyph* glyph = first_glyph_of(text);
+  if (!glyph) return std::nullopt;
+  return glyph->colour;
+}
+
+const ImFont* HeadlessUi::font_of(std::string_view text) const {
+  const DrawnGlyph* glyph = first_glyph_of(text);
+  return glyph ? glyph->font : nullptr;
 }
 
 std::string HeadlessUi::click(App& app, const std::string& label, ImagesTabView* images) {

@@ -19,6 +19,7 @@ namespace orbisk::testing {
 
 struct DrawnGlyph {
   unsigned code_point;
+  const ImFont* font;  // the atlas font the glyph belongs to
   ImU32 colour;
   ImVec2 min, max;  // the glyph's quad on screen
 };
@@ -35,6 +36,8 @@ class HeadlessUi {
  public:
   // A 460 x 820-point display at `scale` pixels per point, dark preset.
   explicit HeadlessUi(float scale = 1.0f);
+  // The same with the window's faces given (a font file missing, say).
+  HeadlessUi(float scale, WindowFaces faces);
   ~HeadlessUi();
   HeadlessUi(const HeadlessUi&) = delete;
   HeadlessUi& operator=(const HeadlessUi&) = delete;
@@ -54,6 +57,8 @@ class HeadlessUi {
 
   // Colour of the first glyph of `text` in the last frame, if it was drawn.
   std::optional<ImU32> colour_of(std::string_view text) const;
+  // The font the first glyph of `text` was drawn with in the last frame.
+  const ImFont* font_of(std::string_view text) const;
   // Where the first occurrence of `text` (blanks ignored) was drawn.
   std::optional<ScreenRect> text_rect(std::string_view text) const;
   // Rectangles drawn with the texture `texture` (pictures), one per draw command.
@@ -71,6 +76,10 @@ class HeadlessUi {
   ItemProbe& probe() { return probe_; }
 
  private:
+  HeadlessUi(float scale, std::optional<WindowFaces> faces);
+  // The first drawn glyph of `text` (blanks ignored) in the last frame.
+  const DrawnGlyph* first_glyph_of(std::string_view text) const;
+
   float scale_;
   ImGuiContext* context_ = nullptr;
   std::optional<FontLibrary> fonts_;

@@ -34,8 +34,8 @@ user="$(basename "$user_dir")"
 
 WINE_RUN_SECONDS=120 "$wine_run" "$setup" /S || fail "the silent install failed (status $?)"
 program_dir="$WINEPREFIX/drive_c/Program Files/Orbisk"
-for file in orbisk.exe uninstall.exe fonts/DejaVuSans.ttf fonts/DejaVuSansMono.ttf fonts/NotoColorEmoji.ttf \
-    licences/DejaVu.txt licences/NotoColorEmoji.txt; do
+for file in orbisk.exe uninstall.exe fonts/DejaVuSans.ttf fonts/DejaVuSans-Bold.ttf fonts/DejaVuSansMono.ttf \
+    fonts/NotoColorEmoji.ttf licences/DejaVu.txt licences/NotoColorEmoji.txt; do
   [ -f "$program_dir/$file" ] || fail "not installed: $file"
 done
 station="$user_dir/Documents/Orbisk"
@@ -67,8 +67,8 @@ echo "uninstalled; the station folder and its Config.xml stay"
 
 # The portable zip: the same program files under Orbisk/.
 listing="$(unzip -Z1 "$packages"/Orbisk-*-windows-x64.zip)"
-for file in orbisk.exe fonts/DejaVuSans.ttf fonts/DejaVuSansMono.ttf fonts/NotoColorEmoji.ttf licences/DejaVu.txt \
-    licences/NotoColorEmoji.txt; do
+for file in orbisk.exe fonts/DejaVuSans.ttf fonts/DejaVuSans-Bold.ttf fonts/DejaVuSansMono.ttf \
+    fonts/NotoColorEmoji.ttf licences/DejaVu.txt licences/NotoColorEmoji.txt; do
   grep -qx "Orbisk/$file" <<<"$listing" || fail "the portable zip lacks Orbisk/$file"
 done
 echo "portable zip: the program, its fonts and their licences"

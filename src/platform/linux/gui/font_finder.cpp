@@ -47,13 +47,27 @@ FontFinder::~FontFinder() {
   delete state_;
 }
 
-std::optional<FontFace> FontFinder::family(const char* family) const {
-  FcConfig* config = state_->config;
+namespace {
+
+// Above the regular weight, whether `match` is a face of that weight: for a
+// weight the family lacks, fontconfig answers with another of its faces,
+// gives it the weight asked for and marks it to be thickened when drawn
+// (FC_EMBOLDEN), which ImGui does not do.
+bool has_own_weight(FcPattern* match, int weight) {
+  if (weight <= FC_WEIGHT_REGULAR) return true;
+  int matched = FC_WEIGHT_REGULAR;
+  if (FcPatternGetInteger(match, FC_WEIGHT, 0, &matched) != FcResultMatch || matched < weight) return false;
+  FcBool thickened = FcFalse;
+  return FcPatternGetBool(match, FC_EMBOLDEN, 0, &thickened) != FcResultMatch || !thickened;
+}
+
+// The face of `family` (exactly) at `weight`.
+std::optional<FontFace> family_face(FcConfig* config, const char* family, int weight) {
   if (!config) return std::nullopt;
   std::optional<FontFace> found;
   FcPattern* pattern = FcPatternCreate();
   FcPatternAddString(pattern, FC_FAMILY, fc_text(family));
-  FcPatternAddInteger(pattern, FC_WEIGHT, FC_WEIGHT_REGULAR);
+  FcPatternAddInteger(pattern, FC_WEIGHT, weight);
   FcPatternAddInteger(pattern, FC_SLANT, FC_SLANT_ROMAN);
   FcConfigSubstitute(config, pattern, FcMatchPattern);
   FcDefaultSubstitute(pattern);
@@ -61,13 +75,23 @@ std::optional<FontFace> FontFinder::family(const char* family) const {
   if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
     FcChar8* matched_family = nullptr;
     if (FcPatternGetString(match, FC_FAMILY, 0, &matched_family) == FcResultMatch &&
-        strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0) {
+        strcasecmp(reinterpret_cast<const char*>(matched_family), family) == 0 && has_own_weight(match, weight)) {
       found = face_of(match);
     }
     FcPatternDestroy(match);
   }
   FcPatternDestroy(pattern);
   return found;
+}
+
+}  // namespace
+
+std::optional<FontFace> FontFinder::family(const char* family) const {
+  return family_face(state_->config, family, FC_WEIGHT_REGULAR);
+}
+
+std::optional<FontFace> FontFinder::bold(const char* family) const {
+  return family_face(state_->config, family, FC_WEIGHT_BOLD);
 }
 
 std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* preferred_family) const {
@@ -101,13 +125,15 @@ std::optional<FontFace> FontFinder::covering(char32_t code_point, const char* pr
   return found;
 }
 
-// On Linux the window uses what fontconfig calls DejaVu Sans and DejaVu Sans
-// Mono, wherever the distribution put them, and Noto Color Emoji for emoji.
+// On Linux the window uses what fontconfig calls DejaVu Sans (and its bold)
+// and DejaVu Sans Mono, wherever the distribution put them, and Noto Color
+// Emoji for emoji.
 WindowFaces find_window_faces(const FontFinder& finder) {
   WindowFaces faces;
   faces.sans_family = "DejaVu Sans";
   faces.mono_family = "DejaVu Sans Mono";
   faces.sans = finder.family(faces.sans_family.c_str());
+  faces.sans_bold = finder.bold(faces.sans_family.c_str());
   faces.mono = finder.family(faces.mono_family.c_str());
   faces.colour_emoji = finder.family("Noto Color Emoji");
   return faces;

@@ -93,6 +93,11 @@ std::optional<FontFace> FontFinder::family(const char* family) const {
   return std::nullopt;
 }
 
+// Windows lists a family's bold face under its own name: "Segoe UI Bold".
+std::optional<FontFace> FontFinder::bold(const char* family) const {
+  return this->family((std::string(family) + " Bold").c_str());
+}
+
 // The preferred family when it draws the character, else the first listed
 // font that does. Each candidate is opened to read its character map, so
 // this is for the rare character the text fonts lack.
@@ -152,12 +157,19 @@ Chosen system_or_shipped(const std::wstring& system_file, const std::wstring& sh
   return {};
 }
 
+std::optional<FontFace> existing(const std::wstring& file) {
+  if (!is_file(file)) return std::nullopt;
+  return FontFace{platform::utf8_from_path(file), 0};
+}
+
 }  // namespace
 
-// Windows's own faces when its font folder has them (Segoe UI, Consolas,
-// Segoe UI Emoji, each the one file Windows has shipped under that name since
-// Vista, 8.1 for the emoji), otherwise the fonts shipped with the program:
-// a Windows without them, or Wine, still draws every accent and every emoji.
+// Windows's own faces when its font folder has them (Segoe UI and its bold,
+// Consolas, Segoe UI Emoji, each the one file Windows has shipped under that
+// name since Vista, 8.1 for the emoji), otherwise the fonts shipped with the
+// program: a Windows without them, or Wine, still draws every accent and
+// every emoji. The bold face is always of the regular face's family, so the
+// strong style never changes the letters' design.
 WindowFaces find_window_faces(const FontFinder&) {
   const std::wstring system = windows_fonts_folder();
   const std::wstring shipped = shipped_fonts_folder();
@@ -166,6 +178,10 @@ WindowFaces find_window_faces(const FontFinder&) {
   const Chosen emoji = system_or_shipped(system + L"\\seguiemj.ttf", shipped + L"\\NotoColorEmoji.ttf");
   WindowFaces faces;
   faces.sans = sans.face;
+  if (sans.face) {
+    faces.sans_bold =
+        sans.system ? existing(system + L"\\segoeuib.ttf") : existing(shipped + L"\\DejaVuSans-Bold.ttf");
+  }
   faces.mono = mono.face;
   faces.colour_emoji = emoji.face;
   faces.sans_family = sans.system ? "Segoe UI" : "DejaVu Sans";
