@@ -31,6 +31,7 @@
 #include "integration/support/sftp_client_setup.hpp"
 #include "integration/support/sftp_servers.hpp"
 #include "relay/delay_relay.hpp"
+#include "support/linux/open_hold.hpp"
 
 namespace orbisk::test {
 namespace {
@@ -206,6 +207,42 @@ TEST_F(SftpKeyboardInteractiveTest, ThePasswordAnswersTheHiddenPrompt) {
       EXPECT_EQ(refused.error().text, "the server refused the password (keyboard-interactive)");
     }
   });
+}
+
+// An ssh folder whose files never come (a home folder on a dead network
+// mount): each opening gives up its read of known_hosts at the file limit,
+// and the threads left in it count against the budget of the file work it
+// was given, so repeated attempts never leave more behind than that budget
+// allows.
+TEST(SftpOpening, ReadsTheSshFolderThroughTheFileWorkItIsGiven) {
+  SshFolder ssh;
+  ssh.known_hosts("");
+  const fs::path known_hosts = ssh.path() / "known_hosts";
+  testing::OpenHold hold(known_hosts);
+  if (!hold.active()) GTEST_SKIP() << "cannot hold a file's opens here: " << hold.error();
+  auto budget = std::make_shared<AbandonBudget>(1);
+  BlockingWork files(budget);
+  Timings timings = test::loopback_timings();
+  timings.file_limit = 200ms;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const sftp::Login login{"user", "password", ssh.path(), {}};
+      auto opened = co_await sftp::open_session("127.0.0.1", 1, login, timings, {}, nullptr, 1, &files);
+      EXPECT_FALSE(opened) << "attempt " << attempt;
+      if (!opened) {
+        EXPECT_EQ(opened.error().stage, OpenFailure::Stage::host_key);
+        EXPECT_EQ(opened.error().text,
+                  "Cannot read " + known_hosts.string() + ": " +
+                      std::make_error_code(std::errc::timed_out).message());
+      }
+      EXPECT_EQ(budget->used(), 1u) << "attempt " << attempt << ": the stuck read is counted, and only once";
+    }
+  });
+  EXPECT_EQ(hold.held(), 2u) << "the third read waited behind a stuck one instead of a thread of its own";
+  hold.release();
+  const auto give_up_at = Clock::now() + 10s;
+  while (budget->used() > 0 && Clock::now() < give_up_at) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->used(), 0u) << "the thread left in the read is given back once it returns";
 }
 
 // ---- host key ----------------------------------------------------------------
