@@ -116,9 +116,17 @@ Expected<void, std::error_code> replace_file_with_copy(const std::filesystem::pa
                                                        const std::function<bool()>& still_wanted = {});
 
 // Moves `from` to `to`, replacing a file already at `to`. Within one volume
-// this is a rename. Across volumes the file is copied and the source then
-// removed; if the source cannot be removed the copy is removed again, so the
-// file never ends up in both places.
-Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// this is a rename. Across volumes the file is copied (through a temporary
+// file beside `to`, as replace_file_with_copy) and the source then removed;
+// if the source cannot be removed the copy is removed again, so the file
+// never ends up in both places.
+//
+// `may_act`, when given, is asked once, right before the first step that
+// changes anything (the rename; across volumes on Linux, the copy's rename
+// into place, so the copy itself comes first): false leaves both places as
+// they were (std::errc::operation_canceled). A move whose caller stopped
+// waiting must not happen behind its back.
+Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::function<bool()>& may_act = {});
 
 }  // namespace orbisk::platform

@@ -5,7 +5,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
+#include <system_error>
+
+#include "common/expected.hpp"
 
 namespace orbisk::platform {
 
@@ -20,8 +24,7 @@ std::filesystem::path user_ssh_folder();
 //  - Linux: $SSH_AUTH_SOCK, the agent of the desktop session; empty when
 //    there is none;
 //  - Windows: the named pipe of Windows's OpenSSH agent service,
-//    \\.\pipe\openssh-ssh-agent (libssh2 also looks for a running Pageant
-//    before it).
+//    \\.\pipe\openssh-ssh-agent.
 std::string ssh_agent_address();
 
 // libssh2 speaks to an agent on a Unix socket with blocking calls, through
@@ -30,5 +33,25 @@ std::string ssh_agent_address();
 // `limit`: false when it is not, and the call is not made. Windows's agent
 // is a named pipe that libssh2 drives itself, so nothing there comes here.
 bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::milliseconds limit);
+
+// A connection to the user's SSH agent at `address` (ssh_agent_address()),
+// spoken to with blocking calls: an agent may never answer (Windows's pipe
+// has no time limit of its own), so every call is made off the runtime's
+// threads with a time limit (BlockingWork). Closed when destroyed.
+class AgentConnection {
+ public:
+  static Expected<AgentConnection, std::error_code> open(const std::string& address);
+  AgentConnection(AgentConnection&& other) noexcept;
+  AgentConnection& operator=(AgentConnection&&) = delete;
+  ~AgentConnection();
+
+  Expected<void, std::error_code> write_all(std::span<const std::uint8_t> bytes);
+  // Exactly `bytes.size()` bytes; an agent that closes first is an error.
+  Expected<void, std::error_code> read_exact(std::span<std::uint8_t> bytes);
+
+ private:
+  explicit AgentConnection(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_;  // the socket or the pipe's handle; -1 when moved from
+};
 
 }  // namespace orbisk::platform

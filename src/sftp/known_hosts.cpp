@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <fmt/format.h>
 
+#include <asio/ip/address.hpp>
 #include <algorithm>
 #include <array>
 
@@ -69,11 +70,38 @@ int check_against(LIBSSH2_KNOWNHOSTS* hosts, const std::string& name, std::strin
                                   nullptr);
 }
 
+// The host as OpenSSH writes it into known_hosts: an address literal
+// canonical (what getnameinfo gives back for it), a name lowered, so that
+// "Station.Example.org" or "2001:DB8:0::1" finds what sftp recorded.
+std::string canonical_host(std::string_view host) {
+  std::error_code not_an_address;
+  const auto address = asio::ip::make_address(std::string(host), not_an_address);
+  if (!not_an_address) return address.to_string();
+  std::string lowered(host);
+  for (char& c : lowered) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lowered;
+}
+
+// The host names of a plain entry in lower case: OpenSSH compares them
+// without regard to case, libssh2 byte for byte. Hashed entries ("|1|...")
+// and the rest of the line are left as they are.
+void lower_plain_names(std::string& line) {
+  const auto start = line.find_first_not_of(" \t");
+  if (start == std::string::npos || line[start] == '|' || line[start] == '#') return;
+  const auto end = std::min(line.find_first_of(" \t", start), line.size());
+  for (auto i = start; i < end; ++i) {
+    if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
+  }
+}
+
 }  // namespace
 
 std::string known_hosts_name(std::string_view host, std::uint16_t port) {
-  if (port == 22) return std::string(host);
-  return fmt::format("[{}]:{}", host, port);
+  const std::string canonical = canonical_host(host);
+  if (port == 22) return canonical;
+  return fmt::format("[{}]:{}", canonical, port);
 }
 
 std::string_view key_type_label(int hostkey_type) {
@@ -103,6 +131,7 @@ KnownHosts::KnownHosts(LIBSSH2_SESSION* session, std::string_view text) : hosts_
     }
     if (!fields.empty() && fields[0].starts_with('@')) continue;  // @cert-authority: no certificates here
     if (hosts_ != nullptr) {
+      lower_plain_names(line);
       (void)libssh2_knownhost_readline(hosts_, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);
     }
   }

@@ -16,8 +16,12 @@
 
 namespace orbisk::sftp {
 
-// How known_hosts names a server: "host" on port 22, "[host]:port" on any
-// other (an IPv6 address without its brackets in the first form).
+// How known_hosts names a server, as OpenSSH records it: the host name in
+// lower case (ASCII), an IP address in its canonical form (IPv6 compressed,
+// in lower case), then "host" on port 22, "[host]:port" on any other (an
+// IPv6 address without its brackets in the first form). A hashed entry is
+// the hash of this same name, so both kinds match a server however its
+// address was typed.
 std::string known_hosts_name(std::string_view host, std::uint16_t port);
 
 // A server's host key as the key exchange gave it.

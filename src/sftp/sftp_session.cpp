@@ -517,12 +517,15 @@ Opened fail(OpenFailure::Stage stage, std::string text) { return Opened{nullptr,
 
 awaitable<Opened> open_on_strand(asio::strand<asio::any_io_executor> strand, std::string host, std::uint16_t port,
                                  Login login, Timings timings, Resolve resolve, ProtocolTrace* trace,
-                                 std::size_t profile_number) {
+                                 std::size_t profile_number, BlockingWork* given_files) {
   auto record = [&](ProtocolTrace::Direction direction, std::string text) {
     if (trace != nullptr) trace->record(profile_number, direction, text);
   };
   if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  BlockingWork files;  // known_hosts and key files, off the runtime's threads
+  // known_hosts and key files, off the runtime's threads
+  std::optional<BlockingWork> own_files;
+  if (given_files == nullptr) own_files.emplace();
+  BlockingWork& files = given_files != nullptr ? *given_files : *own_files;
   std::optional<BlockingWork> own_lookups;
   if (!resolve) {
     own_lookups.emplace();
@@ -618,10 +621,10 @@ awaitable<Opened> open_on_strand(asio::strand<asio::any_io_executor> strand, std
 
 awaitable<Opened> guarded_open(asio::strand<asio::any_io_executor> strand, std::string host, std::uint16_t port,
                                Login login, Timings timings, Resolve resolve, ProtocolTrace* trace,
-                               std::size_t profile_number) {
+                               std::size_t profile_number, BlockingWork* files) {
   try {
     co_return co_await open_on_strand(std::move(strand), std::move(host), port, std::move(login), timings,
-                                      std::move(resolve), trace, profile_number);
+                                      std::move(resolve), trace, profile_number, files);
   } catch (const std::exception& e) {
     co_return fail(OpenFailure::Stage::reach, fmt::format("Connection error: {}", e.what()));
   }
@@ -631,13 +634,13 @@ awaitable<Opened> guarded_open(asio::strand<asio::any_io_executor> strand, std::
 
 awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_session(
     std::string host, std::uint16_t port, Login login, Timings timings, Resolve resolve, ProtocolTrace* trace,
-    std::size_t profile_number) {
+    std::size_t profile_number, BlockingWork* files) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   Opened opened;
   try {
     opened = co_await asio::co_spawn(strand,
                                      guarded_open(strand, std::move(host), port, std::move(login), timings,
-                                                  std::move(resolve), trace, profile_number),
+                                                  std::move(resolve), trace, profile_number, files),
                                      asio::use_awaitable);
   } catch (const std::exception& e) {
     co_return unexpected(OpenFailure{OpenFailure::Stage::reach, fmt::format("Connection error: {}", e.what())});

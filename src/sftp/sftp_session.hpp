@@ -58,6 +58,7 @@
 
 #include "common/expected.hpp"
 #include "sftp/login.hpp"
+#include "upload/blocking_work.hpp"
 #include "upload/name_lookup.hpp"
 #include "upload/protocol_trace.hpp"
 #include "upload/timings.hpp"
@@ -76,8 +77,15 @@ namespace orbisk::sftp {
 //             type and its fingerprint as ssh-keygen -l prints it
 //             ("ED25519 key SHA256:..."), and says how to accept it
 //   login     which methods were refused (no secret in it)
+//
+// The ssh folder's files (known_hosts, the key files) are read through
+// `files`, each within timings.file_limit: a worker passes its own, whose
+// threads left in calls that never returned (a home folder on a dead
+// network mount) count against the process's budget, and whose next call
+// waits behind a stuck one once that budget is spent. None: a BlockingWork
+// of this opening's own (a tool or a test opening one session).
 asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_session(
     std::string host, std::uint16_t port, Login login, Timings timings, Resolve resolve, ProtocolTrace* trace,
-    std::size_t profile_number);
+    std::size_t profile_number, BlockingWork* files = nullptr);
 
 }  // namespace orbisk::sftp

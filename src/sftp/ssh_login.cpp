@@ -6,10 +6,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/files.hpp"
+#include "sftp/ssh_agent.hpp"
 
 namespace orbisk::sftp {
 namespace {
@@ -71,13 +74,19 @@ void answer_prompts(const char*, int, const char*, int, int prompt_count, const 
 class Attempts {
  public:
   void refused(std::string what) { refused_.push_back(std::move(what)); }
+  // Something that did not answer on the way (the agent), said after the rest.
+  void note(std::string what) { note_ = std::move(what); }
   std::string text(std::string_view methods) const {
-    if (refused_.empty()) return fmt::format("no way to log in among those the server offers ({})", methods);
-    return fmt::format("the server refused {}", fmt::join(refused_, ", "));
+    std::string text = refused_.empty()
+                           ? fmt::format("no way to log in among those the server offers ({})", methods)
+                           : fmt::format("the server refused {}", fmt::join(refused_, ", "));
+    if (note_) text += "; " + *note_;
+    return text;
   }
 
  private:
   std::vector<std::string> refused_;
+  std::optional<std::string> note_;
 };
 
 struct Outcome {
@@ -118,36 +127,140 @@ awaitable<Outcome> try_keyboard_interactive(SshLink& link, const Login& login, A
   co_return Outcome{};
 }
 
-struct AgentDeleter {
-  void operator()(LIBSSH2_AGENT* agent) const {
-    libssh2_agent_disconnect(agent);
-    libssh2_agent_free(agent);
-  }
+// What the sign callback of libssh2_userauth_publickey and the login share
+// while one key of the agent is tried. libssh2 asks for the signature from
+// inside its own call, on the runtime's thread: the callback only takes the
+// data and answers "again" (EAGAIN, which leaves libssh2 where it was); the
+// login then has the agent sign it off the runtime's threads, and the next
+// call, asking for the same data, gets the signature.
+struct AgentSigning {
+  std::string asked;  // data to sign that the agent has not been asked for yet
+  std::string answered_data;
+  std::optional<Expected<std::string, std::string>> answer;  // for answered_data
 };
 
-// Each identity the agent holds, in its order. The agent's own socket is
-// spoken to with blocking calls, each bounded (see SshLink::on_send).
-awaitable<Outcome> try_agent(SshLink& link, const Login& login, Attempts& attempts, std::string& used) {
-  if (login.agent_socket.empty()) co_return Outcome{};
-  std::unique_ptr<LIBSSH2_AGENT, AgentDeleter> agent(libssh2_agent_init(link.session()));
-  if (!agent) co_return Outcome{};
-  libssh2_agent_set_identity_path(agent.get(), login.agent_socket.c_str());
-  if (libssh2_agent_connect(agent.get()) != 0 || libssh2_agent_list_identities(agent.get()) != 0) {
-    co_return Outcome{};  // no agent there: the key files are next
+int sign_through_agent(LIBSSH2_SESSION*, unsigned char** signature, std::size_t* signature_length,
+                       const unsigned char* data, std::size_t data_length, void** abstract) {
+  auto* signing = static_cast<AgentSigning*>(*abstract);
+  const std::string_view asked(reinterpret_cast<const char*>(data), data_length);
+  if (!signing->answer || signing->answered_data != asked) {
+    signing->asked = std::string(asked);
+    return LIBSSH2_ERROR_EAGAIN;
   }
-  libssh2_agent_publickey* identity = nullptr;
-  libssh2_agent_publickey* previous = nullptr;
-  while (libssh2_agent_get_identity(agent.get(), &identity, previous) == 0) {
-    previous = identity;
-    auto done = co_await link.drive([&] { return libssh2_agent_userauth(agent.get(), login.user.c_str(), identity); },
-                                    Clock::now() + link.timings().reply_limit);
+  if (!*signing->answer) return -1;
+  const std::string& blob = **signing->answer;
+  // libssh2 frees it with its default allocator: free().
+  auto* copy = static_cast<unsigned char*>(std::malloc(blob.size() == 0 ? 1 : blob.size()));
+  if (copy == nullptr) return -1;
+  std::memcpy(copy, blob.data(), blob.size());
+  *signature = copy;
+  *signature_length = blob.size();
+  return 0;
+}
+
+// The user's agent, each exchange made off the runtime's threads within
+// `limit`. After one that did not come back in time it is given up for
+// this login (its connection is out of step), and the reason is kept for
+// the failure's text.
+class Agent {
+ public:
+  Agent(BlockingWork& work, std::chrono::milliseconds limit, std::string address)
+      : work_(work), limit_(limit), address_(std::move(address)) {}
+
+  // Its keys; none when there is no agent there (the key files are next).
+  awaitable<std::vector<AgentIdentity>> identities() {
+    auto list = [address = address_]() -> Expected<std::pair<std::shared_ptr<AgentClient>, std::string>, std::error_code> {
+      auto client = AgentClient::connect(address);
+      if (!client) return unexpected(client.error());
+      auto answer = (*client)->exchange(identities_request());
+      if (!answer) return unexpected(answer.error());
+      return std::pair{std::move(*client), std::move(*answer)};
+    };
+    auto listed = co_await work_.run(std::move(list), limit_);
+    if (!listed) {
+      silent();
+      co_return std::vector<AgentIdentity>{};
+    }
+    if (!*listed) co_return std::vector<AgentIdentity>{};  // nothing listening there
+    auto identities = parse_identities((*listed)->second);
+    if (!identities) co_return std::vector<AgentIdentity>{};
+    client_ = std::move((*listed)->first);
+    co_return std::move(*identities);
+  }
+
+  // The agent's signature of `data` by `key_blob`, or why not.
+  awaitable<Expected<std::string, std::string>> sign(const std::string& key_blob, const std::string& data) {
+    if (!client_) co_return unexpected(std::string("no agent"));
+    const auto algorithm = signed_algorithm(data);
+    if (!algorithm) co_return unexpected(std::string("not a login request"));
+    auto exchange = [client = client_, request = sign_request(key_blob, data, sign_flags_for(*algorithm))] {
+      return client->exchange(request);
+    };
+    auto answered = co_await work_.run(std::move(exchange), limit_);
+    if (!answered) {
+      silent();
+      co_return unexpected(*problem_);
+    }
+    if (!*answered) co_return unexpected(answered->error().message());
+    co_return parse_signature(**answered, *algorithm);
+  }
+
+  bool usable() const { return client_ != nullptr; }
+  const std::optional<std::string>& problem() const { return problem_; }
+
+ private:
+  void silent() {
+    client_.reset();
+    problem_ = fmt::format("the SSH agent at {} did not answer within {} s", address_,
+                           std::chrono::duration_cast<std::chrono::seconds>(limit_).count());
+  }
+
+  BlockingWork& work_;
+  const std::chrono::milliseconds limit_;
+  const std::string address_;
+  std::shared_ptr<AgentClient> client_;
+  std::optional<std::string> problem_;
+};
+
+// One key of the agent: "publickey" authentication whose signature the
+// agent makes. libssh2's own calls stay on the session's strand; only the
+// agent's exchange leaves it.
+awaitable<Expected<long, std::error_code>> log_in_with_agent_key(SshLink& link, const Login& login, Agent& agent,
+                                                                 const AgentIdentity& identity) {
+  AgentSigning signing;
+  void* abstract = &signing;
+  auto* session = link.session();
+  auto deadline = Clock::now() + link.timings().reply_limit;
+  for (;;) {
+    const long result = libssh2_userauth_publickey(
+        session, login.user.c_str(), reinterpret_cast<const unsigned char*>(identity.key_blob.data()),
+        identity.key_blob.size(), sign_through_agent, &abstract);
+    if (result != LIBSSH2_ERROR_EAGAIN) co_return result;
+    if (!signing.asked.empty()) {
+      signing.answered_data = std::move(signing.asked);
+      signing.asked.clear();
+      signing.answer = co_await agent.sign(identity.key_blob, signing.answered_data);
+      deadline = Clock::now() + link.timings().reply_limit;  // the server waited for the agent too
+      continue;
+    }
+    if (auto error = co_await link.move_bytes(deadline, true)) co_return unexpected(error);
+  }
+}
+
+// Each identity the agent holds, in its order.
+awaitable<Outcome> try_agent(SshLink& link, const Login& login, Agent& agent, Attempts& attempts, std::string& used) {
+  if (login.agent_socket.empty()) co_return Outcome{};
+  const auto identities = co_await agent.identities();
+  for (const auto& identity : identities) {
+    if (!agent.usable()) break;
+    auto done = co_await log_in_with_agent_key(link, login, agent, identity);
     if (!done) co_return Outcome{false, done.error().message()};
     if (*done == 0) {
-      used = fmt::format("a key from the agent ({})", identity->comment != nullptr ? identity->comment : "");
+      used = fmt::format("a key from the agent ({})", identity.comment);
       co_return Outcome{true, {}};
     }
     if (link.is_lost()) co_return Outcome{false, link.last_error()};
-    attempts.refused(fmt::format("the agent's key {}", identity->comment != nullptr ? identity->comment : ""));
+    attempts.refused(fmt::format("the agent's key {}", identity.comment));
   }
   co_return Outcome{};
 }
@@ -232,7 +345,9 @@ awaitable<Expected<std::string, std::string>> log_in(SshLink& link, const Login&
       used = "the password (keyboard-interactive)";
     }
   } else if (offers(methods, "publickey")) {
-    outcome = co_await try_agent(link, login, attempts, used);
+    Agent agent(files, link.timings().reply_limit, login.agent_socket);
+    outcome = co_await try_agent(link, login, agent, attempts, used);
+    if (agent.problem()) attempts.note(*agent.problem());
     if (!outcome.in && !outcome.broken) outcome = co_await try_key_files(link, login, files, file_limit, attempts, used);
   }
   if (outcome.broken) co_return unexpected(fmt::format("Connection error: {}", *outcome.broken));

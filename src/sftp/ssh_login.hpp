@@ -6,7 +6,10 @@
 // them. Without: each identity of the user's SSH agent, then the key files
 // id_ed25519, id_ecdsa and id_rsa of the ssh folder that need no
 // passphrase, in that order. The key files are read off the runtime's
-// threads (BlockingWork) and wiped from memory once used.
+// threads (BlockingWork) and wiped from memory once used. The agent is
+// spoken to off them too (see ssh_agent.hpp), each exchange within
+// reply_limit: an agent that does not answer is given up, the key files are
+// tried, and a failed login says the agent did not answer.
 //
 // No password, key or passphrase reaches a text or a trace: what is said is
 // which method was tried and how it went.

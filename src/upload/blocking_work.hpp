@@ -17,7 +17,10 @@
 // A call given up never acts late: one still queued when its caller gives up
 // is skipped, and one that takes a `const std::atomic<bool>&` is told, so it
 // can check before its last step (a copy that lands late must not put an
-// older picture back in place of a newer one).
+// older picture back in place of a newer one). Such a check and the caller's
+// giving up can still cross; a call whose step must never happen once given
+// up (the archive move, see ArchiveMove) decides under a lock the caller
+// gives it up under, and one that had begun is followed to its end.
 //
 // The waiting coroutine is woken by the thread that ran its call: the wait
 // registers its completion with the call, and the thread posts it to the

@@ -13,21 +13,57 @@
 namespace orbisk {
 namespace {
 
+void say_sent(const MessageSender& ui_tx, std::size_t profile_number, const std::string& file_name) {
+  (void)ui_tx.send(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", profile_number, display_name(file_name))});
+}
+
 // Moves a published capture into the archive, stamped with the time of the
-// move, and tells the journal when it is done.
+// move, and tells the journal when it is done. True when moved; false when
+// not, with `late_move` set when the move was under way as its wait ended.
 asio::awaitable<bool> archive(FileAccess files, const std::filesystem::path& capture, const std::string& file_name,
                               const PublicationPlaces& places, const MessageSender& ui_tx,
-                              std::size_t profile_number) {
-  auto move = [capture, folder = places.archive, name = archived_name(file_name, std::time(nullptr))] {
-    return move_into(capture, folder, name);
+                              std::size_t profile_number, std::shared_ptr<ArchiveMove>& late_move) {
+  auto record = std::make_shared<ArchiveMove>();
+  auto move = [record, capture, folder = places.archive, name = archived_name(file_name, std::time(nullptr))] {
+    auto moved = move_into(capture, folder, name, [&record] { return record->begin(); });
+    record->end(moved.has_value());
+    return moved;
   };
   auto moved = co_await files.work.run(std::move(move), files.limit);
-  if (!moved || !*moved) co_return false;
-  (void)ui_tx.send(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", profile_number, display_name(file_name))});
+  if (!moved) {
+    if (!record->give_up()) late_move = std::move(record);
+    co_return false;
+  }
+  if (!*moved) co_return false;
+  say_sent(ui_tx, profile_number, file_name);
   co_return true;
 }
 
 }  // namespace
+
+bool ArchiveMove::begin() {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::given_up) return false;
+  state_ = State::moving;
+  return true;
+}
+
+void ArchiveMove::end(bool moved) {
+  std::lock_guard lock(mutex_);
+  if (state_ == State::moving) state_ = moved ? State::moved : State::failed;
+}
+
+bool ArchiveMove::give_up() {
+  std::lock_guard lock(mutex_);
+  if (state_ != State::waiting) return false;
+  state_ = State::given_up;
+  return true;
+}
+
+ArchiveMove::State ArchiveMove::state() const {
+  std::lock_guard lock(mutex_);
+  return state_;
+}
 
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
                                      const std::filesystem::path& base_dir) {
@@ -57,12 +93,25 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
   std::vector<CaptureIdentity> already_stored;
   std::vector<StoredCapture> still_waiting;
   for (auto& stored : state.awaiting_archive) {
+    if (stored.late_move) {
+      const auto late = stored.late_move->state();
+      if (late == ArchiveMove::State::moving) {  // still under way: the capture is in one place or the other
+        already_stored.push_back(stored.identity);
+        still_waiting.push_back(stored);
+        continue;
+      }
+      if (late == ArchiveMove::State::moved) {
+        say_sent(ui_tx, profile_number, stored.file_name);
+        continue;
+      }
+      stored.late_move.reset();  // it failed: moved again below, as any failed move
+    }
     const bool present = std::any_of(captures.begin(), captures.end(), [&](const Capture& c) {
       return c.path == stored.path && identity_of(c) == stored.identity;
     });
     if (!present) continue;  // taken away or rewritten: no longer this worker's to archive
     already_stored.push_back(stored.identity);
-    if (!co_await archive(files, stored.path, stored.file_name, places, ui_tx, profile_number)) {
+    if (!co_await archive(files, stored.path, stored.file_name, places, ui_tx, profile_number, stored.late_move)) {
       still_waiting.push_back(stored);
     }
   }
@@ -94,8 +143,9 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
   };
   (void)co_await files.work.run(std::move(copy), files.limit);
   (void)ui_tx.send(ImageUpdated{profile_number});
-  if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number)) {
-    state.awaiting_archive.push_back({capture.path, capture.file_name, identity_of(capture)});
+  std::shared_ptr<ArchiveMove> late_move;
+  if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number, late_move)) {
+    state.awaiting_archive.push_back({capture.path, capture.file_name, identity_of(capture), std::move(late_move)});
   }
 }
 

@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,37 @@ struct PublicationPlaces {
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
                                      const std::filesystem::path& base_dir);
 
+// One move into the archive, shared by the thread that makes it and the
+// publication that waits for it. The move takes effect only if its caller
+// still waits at that moment (begin(), under the lock give_up() takes): a
+// move given up never happens behind the worker's back, and one that had
+// begun when its caller stopped waiting is followed to its end at the next
+// passes, so its capture is not published twice and its "envoyé" line is
+// still said.
+class ArchiveMove {
+ public:
+  enum class State { waiting, moving, moved, failed, given_up };
+  // The thread's side, right before the move takes effect: false once
+  // given up (the move must not happen).
+  bool begin();
+  void end(bool moved);
+  // The caller's side, when it stops waiting: true when the move will never
+  // happen, false when it is under way or over (its outcome is in state()).
+  bool give_up();
+  State state() const;
+
+ private:
+  mutable std::mutex mutex_;
+  State state_ = State::waiting;
+};
+
 struct StoredCapture {
   std::filesystem::path path;
   std::string file_name;
   CaptureIdentity identity;
+  // A move that was under way when its wait was given up: its outcome is
+  // still to come, and nothing else is done with the capture until then.
+  std::shared_ptr<ArchiveMove> late_move;
 };
 
 struct PublicationState {

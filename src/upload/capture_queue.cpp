@@ -148,10 +148,10 @@ std::string archived_name(std::string_view file_name, std::time_t moved_at) {
 std::string display_name(std::string_view file_name) { return to_valid_utf8(file_name); }
 
 Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                          const std::string& name) {
+                                          const std::string& name, const std::function<bool()>& may_act) {
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
-  return platform::move_file(source, folder / platform::path_from_utf8(name));
+  return platform::move_file(source, folder / platform::path_from_utf8(name), may_act);
 }
 
 Expected<void, std::error_code> copy_into_place(const std::filesystem::path& source,

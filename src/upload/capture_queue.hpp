@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -133,9 +134,10 @@ std::string display_name(std::string_view file_name);
 // Moves `source` to `folder`/`name` (`name` as UTF-8 text), creating the
 // folder (and its parents) first. Across file systems it copies and then removes the source; the copy
 // is removed again if the source cannot be, so a failed move never leaves
-// the capture in both places.
+// the capture in both places. `may_act` (when given) decides, right before
+// the move takes effect, whether it still does (see platform::move_file).
 Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,
-                                          const std::string& name);
+                                          const std::string& name, const std::function<bool()>& may_act = {});
 
 // Copies `source` (a regular file, links followed; opened without waiting
 // on a FIFO or a device) to `file` through a temporary file in the same

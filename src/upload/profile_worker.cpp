@@ -104,6 +104,7 @@ class Worker {
         SessionContext context;
         context.resolve = resolve_;
         context.ssh = ssh_;
+        context.files = &file_work_;
         context.trace = trace_.get();
         auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, std::move(context));
         const StepEnd opened = co_await step("connection", std::move(opening));

@@ -28,7 +28,8 @@ asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_tr
       sftp::Login login{profile.FtpUser, profile.FtpPassw, context.ssh.folder, context.ssh.agent};
       std::string host = address.host;
       co_return co_await sftp::open_session(std::move(host), address.port, std::move(login), timings,
-                                            std::move(context.resolve), context.trace, context.profile_number);
+                                            std::move(context.resolve), context.trace, context.profile_number,
+                                            context.files);
     }
   }
   co_return unexpected(OpenFailure{OpenFailure::Stage::reach, "unknown protocol"});

@@ -11,6 +11,7 @@
 
 #include "common/expected.hpp"
 #include "config/config.hpp"
+#include "upload/blocking_work.hpp"
 #include "upload/name_lookup.hpp"
 #include "upload/protocol_trace.hpp"
 #include "upload/server_address.hpp"
@@ -34,6 +35,9 @@ struct SessionContext {
   Resolve resolve;       // how names are looked up (none: the system's, on a thread of its own)
   ServerQuirks quirks;   // what earlier sessions with this server showed
   SshUser ssh;           // SFTP only
+  // Where SFTP reads the ssh folder's files: the worker's own file work,
+  // under the process's abandon budget (none: one of the opening's own).
+  BlockingWork* files = nullptr;
   ProtocolTrace* trace = nullptr;  // none: nothing recorded
   std::size_t profile_number = 0;  // for the trace
 };

@@ -7,16 +7,21 @@
 #include "sftp/sftp_session.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -31,6 +36,7 @@
 #include "integration/support/sftp_client_setup.hpp"
 #include "integration/support/sftp_servers.hpp"
 #include "relay/delay_relay.hpp"
+#include "support/linux/open_hold.hpp"
 
 namespace orbisk::test {
 namespace {
@@ -178,6 +184,59 @@ TEST_P(SftpSessionTest, LogsInByPasswordKeyFileOrAgentAndRefusesWhatDoesNotFit) 
   }
 }
 
+// An agent socket where something listens and never answers (a stuck agent,
+// or Windows's pipe of a hung service): the agent is given up at the limit
+// and the failure says so, and meanwhile the runtime's one thread runs on.
+TEST_P(SftpSessionTest, AnAgentThatNeverAnswersIsGivenUpAtTheLimitWhileTheRuntimeRunsOn) {
+  using namespace asio::experimental::awaitable_operators;
+  const fs::path socket_path = ssh_.path() / "silent-agent";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  ASSERT_LT(socket_path.string().size(), sizeof where.sun_path);
+  std::strcpy(where.sun_path, socket_path.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&where), sizeof where), 0);
+  ASSERT_EQ(::listen(listener, 8), 0);  // connections complete in its queue; nothing is ever read or written
+
+  Timings timings = short_timings();
+  timings.reply_limit = 2s;
+  bool opening_done = false;
+  Clock::duration longest_gap{};
+  Clock::duration took{};
+  std::optional<Expected<Session, OpenFailure>> opened;
+  auto opening = [&]() -> asio::awaitable<void> {
+    const auto started = Clock::now();
+    const sftp::Login login{server_->user(), {}, ssh_.path(), socket_path.string()};
+    opened.emplace(co_await sftp::open_session("127.0.0.1", server_->port(), login, timings, {}, nullptr, 1));
+    took = Clock::now() - started;
+    opening_done = true;
+  };
+  // Another task on the same runtime thread: how long it was ever kept waiting.
+  auto ticking = [&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto last = Clock::now();
+    for (int tick = 0; !opening_done && tick < 3000; ++tick) {
+      timer.expires_after(10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      longest_gap = std::max(longest_gap, Clock::now() - last);
+      last = Clock::now();
+    }
+  };
+  run_coroutine([&]() -> asio::awaitable<void> { co_await (opening() && ticking()); });
+  ::close(listener);
+
+  ASSERT_TRUE(opened);
+  EXPECT_FALSE(*opened);
+  if (!*opened) {
+    EXPECT_EQ((*opened).error().stage, OpenFailure::Stage::login);
+    const std::string said = "; the SSH agent at " + socket_path.string() + " did not answer within 2 s";
+    EXPECT_TRUE((*opened).error().text.ends_with(said)) << (*opened).error().text;
+  }
+  EXPECT_LT(took, 2 * timings.reply_limit) << "the agent was given up at its limit";
+  EXPECT_LT(longest_gap, timings.reply_limit / 2) << "the runtime's thread was held while the agent was waited for";
+}
+
 // A host that turned "password" authentication off asks for the password
 // through keyboard-interactive prompts instead.
 class SftpKeyboardInteractiveTest : public SftpFixture {
@@ -206,6 +265,42 @@ TEST_F(SftpKeyboardInteractiveTest, ThePasswordAnswersTheHiddenPrompt) {
       EXPECT_EQ(refused.error().text, "the server refused the password (keyboard-interactive)");
     }
   });
+}
+
+// An ssh folder whose files never come (a home folder on a dead network
+// mount): each opening gives up its read of known_hosts at the file limit,
+// and the threads left in it count against the budget of the file work it
+// was given, so repeated attempts never leave more behind than that budget
+// allows.
+TEST(SftpOpening, ReadsTheSshFolderThroughTheFileWorkItIsGiven) {
+  SshFolder ssh;
+  ssh.known_hosts("");
+  const fs::path known_hosts = ssh.path() / "known_hosts";
+  testing::OpenHold hold(known_hosts);
+  if (!hold.active()) GTEST_SKIP() << "cannot hold a file's opens here: " << hold.error();
+  auto budget = std::make_shared<AbandonBudget>(1);
+  BlockingWork files(budget);
+  Timings timings = test::loopback_timings();
+  timings.file_limit = 200ms;
+  run_coroutine([&]() -> asio::awaitable<void> {
+    for (int attempt = 1; attempt <= 3; ++attempt) {
+      const sftp::Login login{"user", "password", ssh.path(), {}};
+      auto opened = co_await sftp::open_session("127.0.0.1", 1, login, timings, {}, nullptr, 1, &files);
+      EXPECT_FALSE(opened) << "attempt " << attempt;
+      if (!opened) {
+        EXPECT_EQ(opened.error().stage, OpenFailure::Stage::host_key);
+        EXPECT_EQ(opened.error().text,
+                  "Cannot read " + known_hosts.string() + ": " +
+                      std::make_error_code(std::errc::timed_out).message());
+      }
+      EXPECT_EQ(budget->used(), 1u) << "attempt " << attempt << ": the stuck read is counted, and only once";
+    }
+  });
+  EXPECT_EQ(hold.held(), 2u) << "the third read waited behind a stuck one instead of a thread of its own";
+  hold.release();
+  const auto give_up_at = Clock::now() + 10s;
+  while (budget->used() > 0 && Clock::now() < give_up_at) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(budget->used(), 0u) << "the thread left in the read is given back once it returns";
 }
 
 // ---- host key ----------------------------------------------------------------

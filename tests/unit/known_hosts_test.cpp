@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -52,6 +53,46 @@ TEST(HostKeyText, KnownHostsNamesAPortOtherThanTwentyTwoInBrackets) {
   EXPECT_EQ(known_hosts_name("example.org", 2222), "[example.org]:2222");
   EXPECT_EQ(known_hosts_name("2001:db8::1", 22), "2001:db8::1");
   EXPECT_EQ(known_hosts_name("2001:db8::1", 2222), "[2001:db8::1]:2222");
+}
+
+// A server is looked up under the name OpenSSH records for it however it
+// was typed: names lowered, addresses canonical, for plain entries (hand
+// written ones in any case) and hashed ones (the hash of the recorded name).
+TEST(KnownHostsCheck, TypedNamesAreLookedUpAsOpenSshRecordsThem) {
+  struct Case {
+    const char* typed;
+    std::uint16_t port;
+    const char* recorded;
+    const HostKey* key;
+  };
+  const Case cases[] = {
+      {"station.example.org", 22, "station.example.org", &b},
+      {"Station.Example.ORG", 22, "station.example.org", &b},
+      {"2001:DB8::1", 2222, "[2001:db8::1]:2222", &a},
+      {"2001:0db8:0:0:0:0:0:1", 2222, "[2001:db8::1]:2222", &a},
+      {"MIXED.example.org", 2200, "[mixed.example.org]:2200", &c},
+      {"192.0.2.7", 22, "192.0.2.7", &b},
+  };
+  // The first two entries as ssh-keygen -H wrote them (checked with
+  // ssh-keygen -F); the last two plain, one of them written by hand in
+  // capitals.
+  const std::string hashed_lines =
+      std::string("|1|MDEyMzQ1Njc4OWFiY2RlZmdoaWo=|6fXJaBoBUiyaErVvu/nM30N/iL8= ssh-ed25519 ") + key_b +
+      "\n|1|amloZ2ZlZGNiYTk4NzY1NDMyMTA=|xouz+GgiIsIJmyVlRlxozbYoYDo= ssh-ed25519 " + key_a + "\n";
+  const std::string plain_lines = std::string("station.example.org ssh-ed25519 ") + key_b +
+                                  "\n[2001:db8::1]:2222 ssh-ed25519 " + key_a + "\n";
+  const std::string other_lines = std::string("[Mixed.Example.ORG]:2200 ecdsa-sha2-nistp256 ") + key_c +
+                                  "\n192.0.2.7 ssh-ed25519 " + key_b + "\n";
+  for (const auto* entries : {&hashed_lines, &plain_lines}) {
+    Session session;
+    const KnownHosts known(session.session, *entries + other_lines);
+    for (const auto& test : cases) {
+      const std::string name = known_hosts_name(test.typed, test.port);
+      EXPECT_EQ(name, test.recorded) << test.typed;
+      EXPECT_EQ(known.check(name, *test.key), HostKeyVerdict::known)
+          << test.typed << (entries == &hashed_lines ? " (hashed)" : " (plain)");
+    }
+  }
 }
 
 // Plain and hashed entries give the same verdicts.

@@ -230,17 +230,29 @@ Expected<std::size_t, std::error_code> ReadableFile::read(std::uint8_t* data, st
   }
 }
 
-Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) == 0) return {};
-  if (errno != EXDEV) return unexpected(last_error());
+Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::function<bool()>& may_act) {
+  // Whether a rename can do it is known beforehand here, so that across
+  // volumes the (long) copy comes before the decision to act.
+  struct stat source {};
+  struct stat target_folder {};
+  const auto folder = to.has_parent_path() ? to.parent_path() : std::filesystem::path(".");
+  const bool other_volume = ::stat(from.c_str(), &source) == 0 && ::stat(folder.c_str(), &target_folder) == 0 &&
+                            source.st_dev != target_folder.st_dev;
+  bool decided = false;
+  if (!other_volume) {
+    if (may_act && !may_act()) return unexpected(std::make_error_code(std::errc::operation_canceled));
+    decided = true;
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EXDEV) return unexpected(last_error());
+  }
 
   std::error_code ignored;
-  std::error_code copied;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, copied);
-  if (copied) {
-    std::filesystem::remove(to, ignored);
-    return unexpected(copied);
-  }
+  auto in = ReadableFile::open(from);
+  if (!in) return unexpected(in.error());
+  std::function<bool()> still_wanted;
+  if (may_act && !decided) still_wanted = may_act;
+  if (auto copied = replace_file_with_copy(to, *in, Flush::no, still_wanted); !copied) return copied;
   if (::unlink(from.c_str()) != 0) {
     const auto error = last_error();
     std::filesystem::remove(to, ignored);

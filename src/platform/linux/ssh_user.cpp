@@ -2,10 +2,14 @@
 
 #include <poll.h>
 #include <pwd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
 #include <vector>
 
 namespace orbisk::platform {
@@ -37,6 +41,57 @@ bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::
     if (ready >= 0) return ready == 1;
     if (errno != EINTR) return false;
   }
+}
+
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+}  // namespace
+
+Expected<AgentConnection, std::error_code> AgentConnection::open(const std::string& address) {
+  sockaddr_un where{};
+  where.sun_family = AF_UNIX;
+  if (address.empty() || address.size() >= sizeof where.sun_path) {
+    return unexpected(std::make_error_code(std::errc::filename_too_long));
+  }
+  std::memcpy(where.sun_path, address.data(), address.size());
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return unexpected(last_error());
+  AgentConnection connection(fd);
+  for (;;) {
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) return connection;
+    if (errno != EINTR) return unexpected(last_error());
+  }
+}
+
+AgentConnection::AgentConnection(AgentConnection&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AgentConnection::~AgentConnection() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Expected<void, std::error_code> AgentConnection::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(last_error());
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+Expected<void, std::error_code> AgentConnection::read_exact(std::span<std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::recv(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return unexpected(last_error());
+    if (n == 0) return unexpected(std::make_error_code(std::errc::connection_reset));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 }  // namespace orbisk::platform

@@ -304,7 +304,11 @@ Expected<std::size_t, std::error_code> ReadableFile::read(std::uint8_t* data, st
   return static_cast<std::size_t>(got);
 }
 
-Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Expected<void, std::error_code> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                                          const std::function<bool()>& may_act) {
+  // Decided before the first attempt: a move that finds itself across
+  // volumes then copies as already decided.
+  if (may_act && !may_act()) return unexpected(std::make_error_code(std::errc::operation_canceled));
   // Not MOVEFILE_COPY_ALLOWED: across volumes it succeeds even when the
   // source cannot be deleted, which would leave the file in both places.
   if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};

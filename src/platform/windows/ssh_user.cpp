@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 namespace orbisk::platform {
 
@@ -26,4 +27,57 @@ bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::
   return WSAPoll(&watched, 1, static_cast<INT>(limit.count())) == 1;
 }
 
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+HANDLE pipe_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
+
+}  // namespace
+
+Expected<AgentConnection, std::error_code> AgentConnection::open(const std::string& address) {
+  // A busy pipe (every instance taken) is waited for a little, as
+  // Windows's own ssh does; the wait as a whole is bounded by the caller.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    HANDLE pipe = CreateFileA(address.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+    if (pipe != INVALID_HANDLE_VALUE) return AgentConnection(reinterpret_cast<std::intptr_t>(pipe));
+    if (GetLastError() != ERROR_PIPE_BUSY) return unexpected(last_error());
+    if (!WaitNamedPipeA(address.c_str(), 1000)) return unexpected(last_error());
+  }
+  return unexpected(std::make_error_code(std::errc::device_or_resource_busy));
+}
+
+AgentConnection::AgentConnection(AgentConnection&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+
+AgentConnection::~AgentConnection() {
+  if (handle_ != -1) CloseHandle(pipe_of(handle_));
+}
+
+Expected<void, std::error_code> AgentConnection::write_all(std::span<const std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD written = 0;
+    if (!WriteFile(pipe_of(handle_), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
+                   nullptr)) {
+      return unexpected(last_error());
+    }
+    done += written;
+  }
+  return {};
+}
+
+Expected<void, std::error_code> AgentConnection::read_exact(std::span<std::uint8_t> bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD got = 0;
+    if (!ReadFile(pipe_of(handle_), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr)) {
+      return unexpected(last_error());
+    }
+    if (got == 0) return unexpected(std::make_error_code(std::errc::connection_reset));
+    done += got;
+  }
+  return {};
+}
+
 }  // namespace orbisk::platform
+
