@@ -74,6 +74,7 @@ asio::awaitable<void> refuse(PublicationState& state, const Capture& capture, co
     return {Outcome::moved, {}};
   };
   auto done = co_await files.work.run(std::move(move), files.limit);
+  if (!done && co_await abandoned()) co_return;  // a stop, not a fault: the next worker looks again
   const SetAside set_aside = done ? *done : SetAside{Outcome::failed, std::make_error_code(std::errc::timed_out)};
   switch (set_aside.outcome) {
     case Outcome::changed:

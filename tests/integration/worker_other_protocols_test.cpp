@@ -3,6 +3,7 @@
 // ProFTPD, and SFTP ("sftp://") against OpenSSH's sshd and ProFTPD's
 // mod_sftp. Same journal, same rolling set, same status pictures as FTP.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -295,6 +296,35 @@ TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] big.jpg envoyé."), 1u);
   EXPECT_EQ(run.count_log("FTP1:[SUCCÈS] Connecté."), 2u);
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, big}, {2, "old1"}, {3, "old2"}}));
+}
+
+using WorkerSftpFailureLines = SftpWorkerTest;
+
+// A remote folder the SFTP account may not write: said once, in the
+// secure form and the server's words, over many passes; the capture goes
+// out once the folder takes files.
+TEST_F(WorkerSftpFailureLines, AFolderThatRefusesFilesIsSaidOnce) {
+  ORBISK_START_SFTP(server, SftpServerOptions{});
+  ssh_.known_hosts(server->known_hosts_line() + "\n");
+  Station station;
+  const fs::path pics = server->root() / "pics";
+  lay_out_remote_set(pics, {}, server->root());
+  ASSERT_EQ(::chmod(pics.c_str(), 0555), 0);  // the session runs as the test account, not as root
+  station.drop_capture("a.jpg", jpeg("a"));
+  WorkerRun run(sftp_profile(*server, station), 1, worker_timings(), station.base(), services());
+  const std::string refused = "FTP1: [ERREUR] a.jpg non envoyé (SFTP error: [3] ";
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return run.count_log_starting(refused) > 0; }, 20s))
+      << ::testing::PrintToString(run.logs()) << server->output();
+  std::this_thread::sleep_for(1500ms);  // many passes, each refused
+  EXPECT_EQ(run.count_log_starting(refused), 1u) << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"a.jpg"}));
+
+  ASSERT_EQ(::chmod(pics.c_str(), 0755), 0);
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] a.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u) << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(read_file(pics / "image1.jpg"), jpeg("a"));
 }
 
 using WorkerSftpRefusal = SftpWorkerTest;
