@@ -146,7 +146,7 @@ TEST_P(WorkerStopDuringAStore, TheStoreIsAbandonedAndTheOffAirPictureStillGoesUp
   // Sparse: large, but cheap to make and to read.
   {
     std::ofstream capture(station.watched() / "large.jpg", std::ios::binary);
-    capture << "\xFF\xD8";
+    capture << jpeg("");
   }
   fs::resize_file(station.watched() / "large.jpg", 1024ull * 1024 * 1024);
   Timings timings = worker_timings();
