@@ -82,6 +82,7 @@ class ScratchFolder : public orbisk::testing::ScratchDir {
 std::string random_picture(std::mt19937& random, std::size_t size) {
   std::string bytes(size, '\0');
   for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
+  bytes.replace(0, 3, "\xFF\xD8\xFF");  // a JPEG's start: the worker sends nothing else
   return bytes;
 }
 

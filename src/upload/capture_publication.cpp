@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <asio/this_coro.hpp>
+
 #include <algorithm>
 #include <ctime>
+#include <system_error>
 
 #include "coordination/picture_uri.hpp"
 #include "platform/path_text.hpp"
@@ -39,6 +42,66 @@ asio::awaitable<bool> archive(FileAccess files, const std::filesystem::path& cap
   co_return true;
 }
 
+// Whether the worker's stop has abandoned this step: what failed then
+// failed because of it.
+asio::awaitable<bool> abandoned() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+void send_not_sent(const MessageSender& ui_tx, std::size_t profile_number, const std::string& file_name,
+                   const std::string& reason) {
+  (void)ui_tx.send(
+      Log{fmt::format("FTP{}: [ERREUR] {} non envoyé ({})", profile_number, display_name(file_name), reason)});
+}
+
+// Says why `capture` was not published, unless the journal was last told
+// just that about it.
+void say_failure(PublicationState& state, const Capture& capture, std::string reason, const MessageSender& ui_tx,
+                 std::size_t profile_number) {
+  SaidFailure failure{identity_of(capture), std::move(reason)};
+  if (state.said_failure && state.said_failure->capture == failure.capture &&
+      state.said_failure->reason == failure.reason) {
+    return;
+  }
+  send_not_sent(ui_tx, profile_number, capture.file_name, failure.reason);
+  state.said_failure = std::move(failure);
+}
+
+// A capture that is not a picture: moved into "Refusées" (the entry itself,
+// only while it is still the file that was looked at) so the queue goes on;
+// where that fails it stays, passed over from now on. Said once either way.
+asio::awaitable<void> refuse(PublicationState& state, const Capture& capture, const PublicationPlaces& places,
+                             const MessageSender& ui_tx, std::size_t profile_number, FileAccess files) {
+  enum class Outcome { moved, changed, failed };
+  struct SetAside {
+    Outcome outcome;
+    std::error_code error;
+  };
+  auto move = [path = capture.path, folder = places.refused, name = capture.file_name,
+               looked_at = identity_of(capture)]() -> SetAside {
+    if (current_identity(path) != looked_at) return {Outcome::changed, {}};
+    auto moved = set_aside_into(path, folder, name);
+    if (!moved) return {Outcome::failed, moved.error()};
+    return {Outcome::moved, {}};
+  };
+  auto done = co_await files.work.run(std::move(move), files.limit);
+  if (!done && co_await abandoned()) co_return;  // a stop, not a fault: the next worker looks again
+  const SetAside set_aside = done ? *done : SetAside{Outcome::failed, std::make_error_code(std::errc::timed_out)};
+  switch (set_aside.outcome) {
+    case Outcome::changed:
+      co_return;  // rewritten meanwhile: looked at afresh next pass
+    case Outcome::moved:
+      send_not_sent(ui_tx, profile_number, capture.file_name, "pas une image JPEG");
+      co_return;
+    case Outcome::failed:
+      state.refused_in_place.push_back(identity_of(capture));
+      send_not_sent(ui_tx, profile_number, capture.file_name,
+                    fmt::format("pas une image JPEG, non déplacé dans Refusées: {}", set_aside.error.message()));
+      co_return;
+  }
+}
+
 }  // namespace
 
 bool ArchiveMove::begin() {
@@ -71,6 +134,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
   if (!profile.DossierLocal.empty()) {
     places.watched = base_dir / platform::path_from_utf8(profile.DossierLocal);
     places.archive = archive_folder(places.watched, profile.FtpNom, profile_number);
+    places.refused = refused_folder(places.archive);
   }
   places.last_picture = last_picture_path(base_dir, profile_number);
   return places;
@@ -117,26 +181,51 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
   }
   state.awaiting_archive = std::move(still_waiting);
 
-  const auto next = std::find_if(captures.begin(), captures.end(), [&](const Capture& c) {
-    return std::find(already_stored.begin(), already_stored.end(), identity_of(c)) == already_stored.end();
-  });
+  const auto listed_now = [&](const CaptureIdentity& identity) {
+    return std::any_of(captures.begin(), captures.end(), [&](const Capture& c) { return identity_of(c) == identity; });
+  };
+  std::erase_if(state.refused_in_place, [&](const CaptureIdentity& identity) { return !listed_now(identity); });
+  const auto passed_over = [&](const CaptureIdentity& identity) {
+    return std::find(already_stored.begin(), already_stored.end(), identity) != already_stored.end() ||
+           std::find(state.refused_in_place.begin(), state.refused_in_place.end(), identity) !=
+               state.refused_in_place.end();
+  };
+  const auto next = std::find_if(captures.begin(), captures.end(),
+                                 [&](const Capture& c) { return !passed_over(identity_of(c)); });
   if (next == captures.end()) co_return;
   const Capture capture = *next;
   // The oldest capture may still be being written: leave it (and, to keep the
   // order, everything behind it) for a later pass.
   if (!is_settled(capture, std::chrono::system_clock::now(), settle)) co_return;
 
-  // Opening reads the first piece: a capture that cannot be read is left
-  // before anything is sent. The rest is read as it goes out.
+  // Opening reads the first piece: a capture that cannot be read, or that
+  // is not a picture, is dealt with before anything is sent. The rest is
+  // read as it goes out.
   auto source = co_await FileSource::open(files, capture.path);
-  if (!source) co_return;
+  if (!source) {
+    // Gone since the listing: another profile sharing the folder took it.
+    if (source.error() == std::errc::no_such_file_or_directory || co_await abandoned()) co_return;
+    say_failure(state, capture, source.error().message(), ui_tx, profile_number);
+    co_return;
+  }
+  if (!begins_like_jpeg(source->first_piece())) {
+    co_await refuse(state, capture, places, ui_tx, profile_number, files);
+    co_return;
+  }
   const StillIntact still_intact = [files, path = capture.path,
                                     listed = identity_of(capture)]() -> asio::awaitable<bool> {
     auto look = [path] { return current_identity(path); };
     auto now = co_await files.work.run(std::move(look), files.limit);
     co_return now && *now == listed;
   };
-  if (!co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact)) co_return;
+  auto published = co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact);
+  if (!published) {
+    // A lost session has lines of its own (the next pass connects again).
+    if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return;
+    say_failure(state, capture, std::move(published.error().reason), ui_tx, profile_number);
+    co_return;
+  }
+  state.said_failure.reset();
 
   auto copy = [capture = capture.path, copy = places.last_picture](const std::atomic<bool>& given_up) {
     return copy_into_place(capture, copy, &given_up);

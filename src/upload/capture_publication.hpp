@@ -11,6 +11,16 @@
 // was published but could not be archived is not published again: only its
 // move is retried, and its "envoyé" line is sent when the move succeeds. The
 // captures behind it keep being published.
+//
+// A publication that fails stays queued and is tried again at every pass;
+// the journal hears of it once, in red, "FTP{n}: [ERREUR] {name} non envoyé
+// ({reason})" with the server's or the system's words, and again only for
+// another capture or another reason. Failures that a lost session or a stop
+// explain are left to the connection's own lines. A capture that does not
+// begin like a JPEG is never sent: it is moved, under its own name (or a
+// numbered one where that is taken), into "Refusées" in the archive folder,
+// with "FTP{n}: [ERREUR] {name} non envoyé (pas une image JPEG)"; one that
+// cannot be moved stays where it is, passed over, and is said once too.
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -18,6 +28,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +45,7 @@ namespace orbisk {
 struct PublicationPlaces {
   std::filesystem::path watched;       // empty: no watched folder, nothing is ever published
   std::filesystem::path archive;       // where published captures are moved
+  std::filesystem::path refused;       // where captures that are not pictures are put aside
   std::filesystem::path last_picture;  // the copy the images tab shows
 };
 
@@ -75,9 +87,21 @@ struct StoredCapture {
   std::shared_ptr<ArchiveMove> late_move;
 };
 
+// The last publication failure the journal was told of.
+struct SaidFailure {
+  CaptureIdentity capture;
+  std::string reason;
+};
+
 struct PublicationState {
   // Stored on the server, still in the watched folder because the move failed.
   std::vector<StoredCapture> awaiting_archive;
+  // Not pictures, and they could not be put aside: left in the watched
+  // folder, never sent, passed over while they stay as they are.
+  std::vector<CaptureIdentity> refused_in_place;
+  // So that a failure repeated at every pass is said once; a publication
+  // clears it.
+  std::optional<SaidFailure> said_failure;
   // Reads the watched folder again only when it may have changed. Shared
   // with a listing that may still run on a blocking thread after its time
   // limit; a fresh one then takes its place.
@@ -92,8 +116,9 @@ struct PublicationState {
 // Every file system call goes through `files` (see BlockingWork), and the
 // capture is streamed from its file, never read whole into memory. A
 // capture that changed while it went out (another size, modification time
-// or file at its name) is not published: the next pass sends it again. Every
-// failure is silent and retried at the next pass.
+// or file at its name) is not published: the next pass sends it again, and
+// nothing is said. Every failure is retried at the next pass, and said as
+// the header tells.
 asio::awaitable<void> publish_capture(TransferSession& session, PublicationState& state,
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle,

@@ -147,6 +147,49 @@ std::string archived_name(std::string_view file_name, std::time_t moved_at) {
 
 std::string display_name(std::string_view file_name) { return to_valid_utf8(file_name); }
 
+bool begins_like_jpeg(std::span<const std::uint8_t> first_bytes) {
+  return first_bytes.size() >= 3 && first_bytes[0] == 0xFF && first_bytes[1] == 0xD8 && first_bytes[2] == 0xFF;
+}
+
+std::filesystem::path refused_folder(const std::filesystem::path& archive) {
+  return archive / platform::path_from_utf8("Refusées");
+}
+
+std::string numbered_name(std::string_view file_name, int n) {
+  const auto dot = file_name.rfind('.');
+  const bool has_extension = dot != std::string_view::npos && dot != 0;
+  const std::string_view stem = has_extension ? file_name.substr(0, dot) : file_name;
+  const std::string_view extension = has_extension ? file_name.substr(dot) : std::string_view{};
+  return fmt::format("{}-{}{}", stem, n, extension);
+}
+
+Expected<std::string, std::error_code> set_aside_into(const std::filesystem::path& source,
+                                                      const std::filesystem::path& folder,
+                                                      const std::string& file_name) {
+  // Bounded: a folder holding that many files of one name is a fault to
+  // report, not a reason to search for ever.
+  constexpr int names_tried = 1000;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return unexpected(ec);
+  for (int n = 1; n <= names_tried; ++n) {
+    std::string name = n == 1 ? file_name : numbered_name(file_name, n);
+    const std::filesystem::path target = folder / platform::path_from_utf8(name);
+    // symlink_status: a dangling link there takes the name too.
+    const auto there = std::filesystem::symlink_status(target, ec);
+    if (ec && there.type() != std::filesystem::file_type::not_found) return unexpected(ec);
+    if (std::filesystem::exists(there)) continue;
+    // A name taken between this look and the move would be replaced. Only
+    // workers write here, each one capture at a time: that takes two
+    // profiles sharing an archive folder that refuse files of one name at
+    // the same moment.
+    auto moved = platform::move_file(source, target);
+    if (!moved) return unexpected(moved.error());
+    return name;
+  }
+  return unexpected(std::make_error_code(std::errc::file_exists));
+}
+
 Expected<void, std::error_code> move_into(const std::filesystem::path& source, const std::filesystem::path& folder,
                                           const std::string& name, const std::function<bool()>& may_act) {
   std::error_code ignored;

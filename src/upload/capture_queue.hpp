@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -130,6 +131,27 @@ std::string archived_name(std::string_view file_name, std::time_t moved_at);
 
 // The file name as journal text: ill-formed UTF-8 replaced by U+FFFD.
 std::string display_name(std::string_view file_name);
+
+// True when `first_bytes` (a file's start) begins as every JPEG does, with
+// the bytes FF D8 FF. Only pictures leave the station: a capture named .jpg
+// that holds anything else (or a link to a private file) is never sent.
+bool begins_like_jpeg(std::span<const std::uint8_t> first_bytes);
+
+// The folder, inside the archive folder, where captures that are not
+// pictures are put aside.
+std::filesystem::path refused_folder(const std::filesystem::path& archive);
+
+// "{stem}-{n}{extension}": the n-th name tried for a file put aside where
+// `file_name` is already taken (n from 2).
+std::string numbered_name(std::string_view file_name, int n);
+
+// Moves the entry `source` itself (a symbolic link is moved, not what it
+// points at) into `folder`, created with its parents, under `file_name` or,
+// where that is taken, the first free numbered_name: nothing already there
+// is replaced. The name it was given, or the system's error.
+Expected<std::string, std::error_code> set_aside_into(const std::filesystem::path& source,
+                                                      const std::filesystem::path& folder,
+                                                      const std::string& file_name);
 
 // Moves `source` to `folder`/`name` (`name` as UTF-8 text), creating the
 // folder (and its parents) first. Across file systems it copies and then removes the source; the copy

@@ -50,6 +50,11 @@ FileSource::FileSource(FileSource&& other) noexcept
 
 FileSource::~FileSource() = default;
 
+std::span<const std::uint8_t> FileSource::first_piece() const {
+  if (!open_ || first_given_) return {};
+  return open_->piece;
+}
+
 asio::awaitable<Expected<std::span<const std::uint8_t>, TransferError>> FileSource::next_piece() {
   if (!open_) co_return std::span<const std::uint8_t>{};
   if (!first_given_) {

@@ -40,6 +40,10 @@ class FileSource final : public ByteSource {
 
   asio::awaitable<Expected<std::span<const std::uint8_t>, TransferError>> next_piece() override;
 
+  // The piece read by open(), until the first next_piece() takes it: what
+  // the file begins with, to look at before anything is sent.
+  std::span<const std::uint8_t> first_piece() const;
+
  private:
   struct Open;
   FileSource(FileAccess files, std::shared_ptr<Open> open);

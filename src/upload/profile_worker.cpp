@@ -116,7 +116,8 @@ class Worker {
         publication_.remote.known_present = 0;  // the set may have changed while we were away
         // (Named first: GCC 12 destroys some temporaries of a co_await
         // expression twice.)
-        NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files())};
+        NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files(),
+                                                     status_picture_)};
         NamedStep folder{"folder", enter_remote_folder(*slot_.session, profile_.FtpDossier)};
         if (!co_await pass_steps(std::move(status), std::move(folder))) continue;
       }
@@ -182,7 +183,8 @@ class Worker {
     asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
     (void)co_await failure_of(
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
-          (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files()) ||
+          (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files(),
+                                           self.status_picture_) ||
                           limit.async_wait(no_throw));
         }(*this, limit));
   }
@@ -198,6 +200,7 @@ class Worker {
   const PublicationPlaces places_;
   ConnectionSlot slot_;
   PublicationState publication_;
+  StatusPictureState status_picture_;
   // The worker's file system calls and name lookups, off the runtime's
   // threads.
   BlockingWork file_work_;

@@ -53,29 +53,35 @@ std::vector<Presence> believed(std::vector<Presence> presence, RemoteSetKnowledg
   return presence;
 }
 
+// A refused rename, in the words the journal shows.
+std::string rename_refused(const std::string& from, const std::string& to) {
+  return fmt::format("Rename refused: {} to {}", from, to);
+}
+
 // Frees "image1.jpg" as the plan made from `presence` says, in one group.
-// False when it could not be made free for certain; whatever moved stays
-// moved, and the next attempt goes on from the gap it left. A group whose
-// replies fell out of step leaves it unknown what moved: the set is probed
-// again and the shift planned afresh, once. The plan that freed it, when it
-// was freed.
-asio::awaitable<std::optional<ShiftPlan>> free_newest_name(TransferSession& session,
-                                                          std::vector<Presence> presence,
-                                                          RemoteSetKnowledge& knowledge) {
+// Fails when it could not be made free for certain, with why; whatever moved
+// stays moved, and the next attempt goes on from the gap it left. A group
+// whose replies fell out of step leaves it unknown what moved: the set is
+// probed again and the shift planned afresh, once. The plan that freed it,
+// when it was freed.
+asio::awaitable<Expected<ShiftPlan, std::string>> free_newest_name(TransferSession& session,
+                                                                  std::vector<Presence> presence,
+                                                                  RemoteSetKnowledge& knowledge) {
+  const std::string not_freed = rename_refused(remote_picture_name(1), remote_picture_name(2));
   for (int attempt = 0; attempt < 2; ++attempt) {
     const ShiftPlan plan = plan_shift(presence);
     auto changes = shift_changes(plan);
     if (changes.empty()) co_return plan;
     auto outcomes = co_await session.change(std::move(changes));
-    if (!outcomes) co_return std::nullopt;
+    if (!outcomes) co_return unexpected(std::move(outcomes.error().text));
     if (newest_name_freed(plan, *outcomes, presence)) co_return plan;
-    if (every_outcome_known(*outcomes) || attempt == 1) co_return std::nullopt;
+    if (every_outcome_known(*outcomes) || attempt == 1) co_return unexpected(not_freed);
     auto names = set_names();
     auto probed = co_await session.probe(std::move(names));
-    if (!probed) co_return std::nullopt;
+    if (!probed) co_return unexpected(std::move(probed.error().text));
     presence = believed(std::move(*probed), knowledge);
   }
-  co_return std::nullopt;
+  co_return unexpected(not_freed);
 }
 
 }  // namespace
@@ -106,28 +112,36 @@ std::vector<FolderChange> shift_changes(const ShiftPlan& plan) {
   return changes;
 }
 
-asio::awaitable<bool> publish_to_remote_set(TransferSession& session, ByteSource& bytes,
-                                            std::size_t profile_number, RemoteSetKnowledge& knowledge,
-                                            const StillIntact& still_intact) {
+asio::awaitable<PublicationResult> publish_to_remote_set(TransferSession& session, ByteSource& bytes,
+                                                         std::size_t profile_number, RemoteSetKnowledge& knowledge,
+                                                         const StillIntact& still_intact) {
   const std::string temporary = capture_temporary_name(profile_number);
-  bool published = false;
+  std::optional<PublicationFailure> failure;
   auto names = set_names();
   auto presence = co_await session.probe_and_store(std::move(names), temporary, bytes);
+  if (!presence) failure = PublicationFailure{false, std::move(presence.error().text)};
   // The rename into "image1.jpg" waits for the shift's replies: sent with
   // the shift, it would overwrite the newest picture wherever a refusal
   // left it in place on a server that renames over a file.
   // A capture that changed meanwhile is checked before anything moves, so
   // that the set keeps its newest picture when nothing replaces it.
+  if (!failure && still_intact && !co_await still_intact()) failure = PublicationFailure{true, {}};
   std::optional<ShiftPlan> freed;
-  if (presence && (!still_intact || co_await still_intact())) {
-    freed = co_await free_newest_name(session, believed(std::move(*presence), knowledge), knowledge);
+  if (!failure) {
+    auto shifted = co_await free_newest_name(session, believed(std::move(*presence), knowledge), knowledge);
+    if (shifted) freed = *shifted;
+    else failure = PublicationFailure{false, std::move(shifted.error())};
   }
   if (freed) {
     std::vector<FolderChange> into_place;
     into_place.push_back({FolderChange::Kind::rename, temporary, remote_picture_name(1)});
     auto outcome = co_await session.change(std::move(into_place));
-    published = outcome && outcome->front() == ChangeOutcome::done;
+    if (!outcome) failure = PublicationFailure{false, std::move(outcome.error().text)};
+    else if (outcome->front() != ChangeOutcome::done) {
+      failure = PublicationFailure{false, rename_refused(temporary, remote_picture_name(1))};
+    }
   }
+  const bool published = !failure;
   if (published) knowledge.known_present = freed->drop_oldest ? remote_set_size : freed->first_free;
   // Whatever part of it arrived goes: the folder keeps only the set, and a
   // server that will not store over a file is not stuck on a leftover. A
@@ -137,7 +151,8 @@ asio::awaitable<bool> publish_to_remote_set(TransferSession& session, ByteSource
     cleanup.push_back({FolderChange::Kind::remove, temporary, {}});
     (void)co_await session.change(std::move(cleanup));
   }
-  co_return published;
+  if (failure) co_return unexpected(std::move(*failure));
+  co_return PublicationResult{};
 }
 
 }  // namespace orbisk

@@ -96,11 +96,23 @@ struct RemoteSetKnowledge {
 // Whether the bytes just stored are still what the capture holds.
 using StillIntact = std::function<asio::awaitable<bool>()>;
 
-// Steps 1 to 3 above. True once the bytes are "image1.jpg". `still_intact`
-// (none: bytes that cannot change) is asked once the bytes are stored,
-// before the shift.
-asio::awaitable<bool> publish_to_remote_set(TransferSession& session, ByteSource& bytes,
-                                            std::size_t profile_number, RemoteSetKnowledge& knowledge,
-                                            const StillIntact& still_intact = {});
+// Why the bytes did not become "image1.jpg".
+struct PublicationFailure {
+  // The capture changed while it went out: nothing failed, and the next
+  // pass sends what it holds then.
+  bool capture_changed = false;
+  // Otherwise the client's words for the request that failed, or the rename
+  // the server refused (a refusal carries no words of its own here).
+  std::string reason;
+};
+
+using PublicationResult = Expected<void, PublicationFailure>;
+
+// Steps 1 to 3 above. Success once the bytes are "image1.jpg".
+// `still_intact` (none: bytes that cannot change) is asked once the bytes
+// are stored, before the shift.
+asio::awaitable<PublicationResult> publish_to_remote_set(TransferSession& session, ByteSource& bytes,
+                                                         std::size_t profile_number, RemoteSetKnowledge& knowledge,
+                                                         const StillIntact& still_intact = {});
 
 }  // namespace orbisk

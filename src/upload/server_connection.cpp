@@ -103,9 +103,10 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings) {
 }
 
 asio::awaitable<void> close_connection(ConnectionSlot& slot, const MessageSender& ui_tx, std::size_t profile_number,
-                                       std::filesystem::path base_dir, FileAccess files) {
+                                       std::filesystem::path base_dir, FileAccess files,
+                                       StatusPictureState& status) {
   if (!slot.session) co_return;
-  co_await update_status(*slot.session, off_air_picture, ui_tx, profile_number, base_dir, files);
+  co_await update_status(*slot.session, off_air_picture, ui_tx, profile_number, base_dir, files, status);
   (void)co_await slot.session->close();
   slot.drop();
 }

@@ -13,7 +13,8 @@
 //   host key refused "FTP{n}: [ERREUR] Clé du serveur refusée ({error})"
 //   login succeeds   secure "FTP{n}:[SUCCÈS] Connecté."   plain "FTP{n}: [SUCCÈS] Connecté."
 //   login fails      secure "FTP{n}:[ERREUR] Login FTPS échoué."  plain "FTP{n}:[ERREUR] Login FTP échoué."
-// Every other failure here is silent. Sends ignore their outcome: after an
+// Every other failure here is silent (a refused status picture is said by
+// status_picture.hpp). Sends ignore their outcome: after an
 // apply the old generation's receiver is gone and its lines are dropped.
 
 #include <asio/awaitable.hpp>
@@ -28,6 +29,7 @@
 #include "upload/file_source.hpp"
 #include "upload/name_lookup.hpp"
 #include "upload/session_opener.hpp"
+#include "upload/status_picture.hpp"
 #include "upload/timings.hpp"
 #include "upload/transfer.hpp"
 
@@ -70,6 +72,7 @@ asio::awaitable<void> keep_alive(ConnectionSlot& slot, Timings timings);
 // Leaving with a session: the off-air status picture, the goodbye (any
 // outcome), then the slot is emptied.
 asio::awaitable<void> close_connection(ConnectionSlot& slot, const MessageSender& ui_tx, std::size_t profile_number,
-                                       std::filesystem::path base_dir, FileAccess files);
+                                       std::filesystem::path base_dir, FileAccess files,
+                                       StatusPictureState& status);
 
 }  // namespace orbisk

@@ -1,6 +1,10 @@
 #include "upload/status_picture.hpp"
 
+#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <optional>
+#include <string>
 
 #include "upload/capture_queue.hpp"
 
@@ -42,7 +46,8 @@ std::string status_temporary_name(std::size_t profile_number) {
 }
 
 asio::awaitable<void> update_status(TransferSession& session, std::string name, const MessageSender& ui_tx,
-                                    std::size_t profile_number, std::filesystem::path base_dir, FileAccess files) {
+                                    std::size_t profile_number, std::filesystem::path base_dir, FileAccess files,
+                                    StatusPictureState& state) {
   const std::filesystem::path picture = base_dir / "Status" / name;
   auto source = co_await FileSource::open(files, picture);
   if (!source) co_return;
@@ -57,7 +62,10 @@ asio::awaitable<void> update_status(TransferSession& session, std::string name, 
   const std::string temporary = status_temporary_name(profile_number);
   bool updated = false;
   bool renamed = false;
-  if (co_await session.store(temporary, *source)) {
+  std::optional<std::string> refusal;  // the server's, when it would not take the picture
+  if (auto stored = co_await session.store(temporary, *source); !stored) {
+    refusal = std::move(stored.error().text);
+  } else {
     renamed = co_await replace_status(session, temporary);
     updated = renamed;
     if (!renamed && !session.is_lost()) {
@@ -65,11 +73,24 @@ asio::awaitable<void> update_status(TransferSession& session, std::string name, 
       // directly, as a server without renames leaves no other way.
       // The first source has been read to its end: read the file again.
       auto again = co_await FileSource::open(files, picture);
-      if (again) updated = static_cast<bool>(co_await session.store(remote_status_name, *again));
+      if (again) {
+        auto direct = co_await session.store(remote_status_name, *again);
+        updated = static_cast<bool>(direct);
+        if (!direct) refusal = std::move(direct.error().text);
+      }
     }
   }
   if (!renamed && !session.is_lost()) (void)co_await change_one(session, removal(temporary));
-  if (updated) (void)ui_tx.send(Log{fmt::format("FTP{}: Status mis à jour ({})", profile_number, name)});
+  if (updated) {
+    state.failure_said = false;
+    (void)ui_tx.send(Log{fmt::format("FTP{}: Status mis à jour ({})", profile_number, name)});
+    co_return;
+  }
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool abandoned = cancellation.cancelled() != asio::cancellation_type::none;
+  if (!refusal || session.is_lost() || abandoned || state.failure_said) co_return;
+  state.failure_said = true;
+  (void)ui_tx.send(Log{fmt::format("FTP{}: [ERREUR] Status non mis à jour ({})", profile_number, *refusal)});
 }
 
 }  // namespace orbisk

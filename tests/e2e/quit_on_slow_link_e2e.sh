@@ -125,7 +125,7 @@ trial() {
     mkdir -p "$pics" "$e2e_scratch/watched-$kind"
     for i in 1 2 3; do printf 'old%s' "$i" >"$pics/image$i.jpg"; done
     chown -R --reference="${root[$kind]}" "$pics"
-    printf '\xff\xd8' >"$e2e_scratch/watched-$kind/capture.jpg"
+    printf '\xff\xd8\xff' >"$e2e_scratch/watched-$kind/capture.jpg"
     truncate -s "$capture_bytes" "$e2e_scratch/watched-$kind/capture.jpg"
     touch -d '-5 seconds' "$e2e_scratch/watched-$kind/capture.jpg"
   done

@@ -51,7 +51,7 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
   for (const auto& c : cases) {
     Station station;
     lay_out_remote_set(c.server->root() / "pics", {}, c.server->root());
-    station.drop_capture("first.jpg", "\xFF\xD8 first\r\n\x1A");
+    station.drop_capture("first.jpg", "\xFF\xD8\xFF first\r\n\x1A");
     FtpProfile profile = profile_for(c.address, *c.server, station);
     profile.FtpSecure = c.secure_flag;
     WorkerRun run(profile, 2, worker_timings(), station.base());
@@ -59,7 +59,7 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
     run.send_stop();
     EXPECT_TRUE(run.wait_finished(5s));
     EXPECT_EQ(run.logs(), c.expected) << c.server->output();
-    EXPECT_EQ(read_file(c.server->root() / "pics" / "image1.jpg"), "\xFF\xD8 first\r\n\x1A");
+    EXPECT_EQ(read_file(c.server->root() / "pics" / "image1.jpg"), "\xFF\xD8\xFF first\r\n\x1A");
   }
 }
 

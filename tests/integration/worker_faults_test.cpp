@@ -1,7 +1,6 @@
 #include "upload/capture_publication.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,29 +11,6 @@
 
 namespace orbisk::test {
 namespace {
-
-// A read-only file system mounted over a folder for the life of the object:
-// the only way to refuse writes to root, which the tests run as.
-class ReadOnlyMount {
- public:
-  explicit ReadOnlyMount(const fs::path& folder) : folder_(folder) {
-    fs::create_directories(folder);
-    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) mounted_ = true;
-    else error_ = std::strerror(errno);
-  }
-  ~ReadOnlyMount() { release(); }
-  void release() {
-    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
-    mounted_ = false;
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  fs::path folder_;
-  bool mounted_ = false;
-  std::string error_;
-};
 
 std::size_t count_images_updated(const std::vector<UiMessage>& messages) {
   std::size_t n = 0;
@@ -60,7 +36,7 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
   });
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
   Station station;
-  const std::string picture(200'000, 'k');
+  const std::string picture = jpeg(std::string(200'000, 'k'));
   station.drop_capture("kept.jpg", picture);
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, restart_timings(), station.base());
 
@@ -83,8 +59,8 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
 
 // A server that refuses every upload (full disk, quota, permissions) while
 // answering everything else: nothing of the set moves, as nothing moves
-// before the capture is on the server; the capture stays queued and nothing
-// is reported.
+// before the capture is on the server; the capture stays queued, and the
+// refusal is said once, in the server's words, however many passes it takes.
 TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   FtpServerOptions options = server_options(FtpServerKind::vsftpd);
   options.refuse_store = true;
@@ -94,7 +70,7 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   for (int k = 1; k <= 30; ++k) all.push_back(k);
   lay_out_remote_set(server->root() / "pics", all, server->root());
   Station station;
-  station.drop_capture("refused.jpg", "never stored");
+  station.drop_capture("refused.jpg", jpeg("never stored"));
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   const std::string store = "STOR " + upload_temporary(1);
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_of(proxy.lines(), store) >= 6; }, 10s));
@@ -107,9 +83,11 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   std::map<int, std::string> untouched;
   for (int k = 1; k <= 30; ++k) untouched[k] = fmt::format("old{}", k);
   EXPECT_EQ(remote_set(server->root() / "pics"), untouched);
-  EXPECT_EQ(read_file(station.watched() / "refused.jpg"), "never stored");
+  EXPECT_EQ(read_file(station.watched() / "refused.jpg"), jpeg("never stored"));
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
-  for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
+  EXPECT_EQ(run.count_log("FTP1: [ERREUR] refused.jpg non envoyé (Invalid response: [550] Permission denied.)"), 1u)
+      << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(run.count_log_starting("FTP1: [SUCCÈS] refused.jpg"), 0u);
 }
 
 // A capture that cannot be read is left for the next pass before anything
@@ -132,6 +110,8 @@ TEST_F(WorkerFaults, AnUnreadableCaptureDoesNotShiftTheSet) {
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "old1"}, {2, "old2"}}));
   EXPECT_TRUE(fs::is_symlink(station.watched() / "unreadable.jpg"));
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
+  EXPECT_EQ(run.count_log("FTP1: [ERREUR] unreadable.jpg non envoyé (Input/output error)"), 1u)
+      << ::testing::PrintToString(run.logs());
 }
 
 // The archive folder refuses the move: each capture is published once and
@@ -144,13 +124,13 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
   Station station;
   ReadOnlyMount archive(station.watched() / "Archives");
   if (!archive.mounted()) GTEST_SKIP() << "cannot mount a read-only file system here: " << archive.error();
-  station.drop_capture("a.jpg", "first");
+  station.drop_capture("a.jpg", jpeg("first"));
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   const auto stores = [&] { return count_of(proxy.lines(), "STOR " + upload_temporary(1)); };
 
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 1; }, 10s));
   std::this_thread::sleep_for(600ms);  // several passes
-  station.drop_capture("b.jpg", "second");
+  station.drop_capture("b.jpg", jpeg("second"));
   ASSERT_TRUE(run.wait_for([&](const auto&) { return count_images_updated(run.messages()) == 2; }, 10s));
   std::this_thread::sleep_for(600ms);
   EXPECT_EQ(stores(), 2u);
@@ -165,7 +145,7 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
   ASSERT_TRUE(run.wait_finished(5s));
 
   EXPECT_EQ(stores(), 2u);
-  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "second"}, {2, "first"}}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, jpeg("second")}, {2, jpeg("first")}}));
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives"}));
   std::size_t archived = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(station.watched() / "Archives")) ++archived;
@@ -180,7 +160,7 @@ TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
   ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
-  station.drop_capture("after.jpg", "after the fault");
+  station.drop_capture("after.jpg", jpeg("after the fault"));
   std::atomic<int> faults{0};
   StepProbe throw_once = [&](std::string_view step) {
     if (step == "publication" && faults++ == 0) throw std::bad_alloc();
@@ -204,7 +184,7 @@ TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
   EXPECT_GE(at(attempt, 1) - at("FTP1:[ERREUR] Serveur inaccessible (std::bad_alloc)", 0),
             worker_timings().retry_wait - 20ms)
       << "the retry wait comes first";
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "after the fault");
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("after the fault"));
 }
 
 }  // namespace

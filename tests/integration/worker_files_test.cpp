@@ -24,8 +24,8 @@ std::size_t peak_resident_kib() {
 }
 bool reset_peak_resident() { return std::ofstream("/proc/self/clear_refs") << "5" << std::flush ? true : false; }
 
-// A sparse file of `size` bytes with a distinct mark every MiB, so a piece
-// sent twice, lost or out of order shows.
+// A sparse file of `size` bytes that begins like a JPEG, with a distinct
+// mark every MiB, so a piece sent twice, lost or out of order shows.
 void make_large_capture(const fs::path& file, std::size_t size) {
   const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
@@ -34,6 +34,8 @@ void make_large_capture(const fs::path& file, std::size_t size) {
     const std::string mark = fmt::format("{:016}", at);
     ASSERT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(at)), 16);
   }
+  const std::string start = jpeg("");  // the worker sends nothing else
+  ASSERT_EQ(::pwrite(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
   ::close(fd);
 }
 
@@ -60,7 +62,7 @@ TEST_F(WorkerFiles, ACaptureOfAnySizeIsStreamedWithBoundedMemory) {
   const fs::path kept = station.base() / "big-original.jpg";
   make_large_capture(kept, size);
   std::this_thread::sleep_for(20ms);
-  station.drop_capture("small.jpg", "small");
+  station.drop_capture("small.jpg", jpeg("small"));
   ASSERT_TRUE(reset_peak_resident());
   const std::size_t before = peak_resident_kib();
 
@@ -77,8 +79,8 @@ TEST_F(WorkerFiles, ACaptureOfAnySizeIsStreamedWithBoundedMemory) {
                                     << " MiB capture";
   EXPECT_EQ(fs::file_size(server->root() / "pics" / "image2.jpg"), size);
   EXPECT_TRUE(same_content(server->root() / "pics" / "image2.jpg", kept)) << "byte for byte";
-  EXPECT_EQ(read_file(station.last_picture(1)), "small");
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "small");
+  EXPECT_EQ(read_file(station.last_picture(1)), jpeg("small"));
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("small"));
 }
 
 // A FIFO would block an ordinary open until a writer comes, for ever: as a
@@ -94,7 +96,7 @@ TEST_F(WorkerFiles, FifosAreSkippedAsCapturesAndAsStatusPictures) {
   ASSERT_EQ(::mkfifo((station.base() / "Status" / "OffAir.gif").c_str(), 0644), 0);
   ASSERT_EQ(::mkfifo((station.watched() / "a-pipe.jpg").c_str(), 0644), 0);
   std::this_thread::sleep_for(20ms);
-  station.drop_capture("real.jpg", "real");
+  station.drop_capture("real.jpg", jpeg("real"));
 
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] real.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
@@ -103,7 +105,7 @@ TEST_F(WorkerFiles, FifosAreSkippedAsCapturesAndAsStatusPictures) {
 
   EXPECT_EQ(run.count_log_starting("FTP1: Status mis à jour"), 0u);
   EXPECT_EQ(count_of(proxy.lines(), "CWD /"), 0u) << "no status picture, no folder change for it";
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "real");
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("real"));
   EXPECT_TRUE(fs::exists(station.watched() / "a-pipe.jpg"));
 }
 

@@ -37,7 +37,7 @@ TEST_F(WorkerKeepAlive, ANoopGoesOutOnlyOnceTheIdleTimeHasPassed) {
   timings.keep_alive_idle = 700ms;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
-  station.drop_capture("busy.jpg", "uploads are not activity");
+  station.drop_capture("busy.jpg", jpeg("uploads are not activity"));
   std::this_thread::sleep_for(2500ms);
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
@@ -110,13 +110,13 @@ TEST_F(WorkerKeepAlive, AServerRestartedWhileConnectedIsNoticedAtTheEndOfTheNext
   proxy.drop_connections();
   ASSERT_TRUE(server->restart()) << server->output();
   const auto restarted = Clock::now();
-  station.drop_capture("after.jpg", "published after the restart");
+  station.drop_capture("after.jpg", jpeg("published after the restart"));
 
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] after.jpg envoyé.", restart_bound)) << ::testing::PrintToString(run.logs());
   EXPECT_LT(Clock::now() - restarted, restart_bound) << "well before the idle time";
   EXPECT_EQ(run.count_log(attempt), 2u);
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] Connecté."), 2u);
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), "published after the restart");
+  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("published after the restart"));
 }
 
 }  // namespace

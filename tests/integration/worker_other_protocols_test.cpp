@@ -3,6 +3,7 @@
 // ProFTPD, and SFTP ("sftp://") against OpenSSH's sshd and ProFTPD's
 // mod_sftp. Same journal, same rolling set, same status pictures as FTP.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -46,8 +47,8 @@ TEST_P(WorkerImplicitFtps, PublishesWithTlsFromTheFirstByteWhateverFtpSecureSays
   Station station;
   station.put_status_pictures(true, true);
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
-  station.drop_capture("a.jpg", "\xFF\xD8 a");
-  station.drop_capture("b.jpg", "\xFF\xD8 b");
+  station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
+  station.drop_capture("b.jpg", "\xFF\xD8\xFF b");
 
   const std::string address = fmt::format("ftps://localhost:{}", server->port());
   FtpProfile profile = profile_for(address, *server, station, false);
@@ -58,7 +59,7 @@ TEST_P(WorkerImplicitFtps, PublishesWithTlsFromTheFirstByteWhateverFtpSecureSays
 
   EXPECT_EQ(run.messages(), life_of(3, "FTPS", address, {"a.jpg", "b.jpg"}));
   EXPECT_EQ(remote_set(server->root() / "pics"),
-            (std::map<int, std::string>{{1, "\xFF\xD8 b"}, {2, "\xFF\xD8 a"}, {3, "old1"}, {4, "old2"}}));
+            (std::map<int, std::string>{{1, "\xFF\xD8\xFF b"}, {2, "\xFF\xD8\xFF a"}, {3, "old1"}, {4, "old2"}}));
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
 }
 
@@ -91,7 +92,7 @@ TEST_F(WorkerImplicitFtpsRefusal, AnUntrustedOrSilentServerGetsTheTlsLine) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Station station;
-    station.drop_capture("a.jpg", "\xFF\xD8 a");
+    station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
     const std::string address = fmt::format("ftps://localhost:{}", c.server.port());
     WorkerRun run(profile_for(address, c.server, station, true), 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 15s));
@@ -179,10 +180,10 @@ TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
   // Status.gif is replaced, never only written next to.
   write_file(server->root() / "Status.gif", "GIF89a before");
   give_like(server->root() / "Status.gif", server->root());
-  const std::string big(300'000, 'z');
-  station.drop_capture("a.jpg", "\xFF\xD8 a");
+  const std::string big = jpeg(std::string(300'000, 'z'));
+  station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
   station.drop_capture("b.jpg", big);
-  station.drop_capture("c.jpg", "\xFF\xD8 c");
+  station.drop_capture("c.jpg", "\xFF\xD8\xFF c");
 
   const FtpProfile profile = sftp_profile(*server, station);
   WorkerRun run(profile, 2, worker_timings(), station.base(), services());
@@ -191,15 +192,15 @@ TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
   ASSERT_TRUE(run.wait_finished(5s));
 
   EXPECT_EQ(run.messages(), life_of(2, "SFTP", profile.FtpAdress, {"a.jpg", "b.jpg", "c.jpg"}));
-  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "\xFF\xD8 c"},
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "\xFF\xD8\xFF c"},
                                                                               {2, big},
-                                                                              {3, "\xFF\xD8 a"},
+                                                                              {3, "\xFF\xD8\xFF a"},
                                                                               {4, "old1"},
                                                                               {5, "old3"},
                                                                               {29, "old29"},
                                                                               {30, "old30"}}));
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
-  EXPECT_EQ(read_file(station.last_picture(2)), "\xFF\xD8 c");
+  EXPECT_EQ(read_file(station.last_picture(2)), "\xFF\xD8\xFF c");
   // Nothing of ours is left beside the set.
   for (const auto& entry : fs::directory_iterator(server->root() / "pics")) {
     EXPECT_EQ(entry.path().filename().string().rfind("image", 0), 0u) << entry.path();
@@ -227,14 +228,14 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     SCOPED_TRACE("full");
     Station station;
     lay_out_remote_set(server->root() / "full", all, server->root());
-    station.drop_capture("new.jpg", "new");
+    station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpDossier = "full";
     WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
-    EXPECT_EQ(remote_set(server->root() / "full"), shifted_full_set({"new"}));
+    EXPECT_EQ(remote_set(server->root() / "full"), shifted_full_set({jpeg("new")}));
   }
   {
     SCOPED_TRACE("thirty onto an empty folder");
@@ -242,8 +243,8 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     lay_out_remote_set(server->root() / "empty", {}, server->root());
     std::map<int, std::string> expected;
     for (int i = 1; i <= 30; ++i) {
-      station.drop_capture(fmt::format("c{:02}.jpg", i), fmt::format("capture {}", i));
-      expected[31 - i] = fmt::format("capture {}", i);
+      station.drop_capture(fmt::format("c{:02}.jpg", i), jpeg(fmt::format("capture {}", i)));
+      expected[31 - i] = jpeg(fmt::format("capture {}", i));
     }
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpDossier = "empty";
@@ -269,6 +270,7 @@ TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
   std::string big(6'000'000, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+  big.replace(0, 3, jpeg(""));
   station.drop_capture("big.jpg", big);
 
   FtpProfile profile = sftp_profile(*server, station);
@@ -294,6 +296,35 @@ TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] big.jpg envoyé."), 1u);
   EXPECT_EQ(run.count_log("FTP1:[SUCCÈS] Connecté."), 2u);
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, big}, {2, "old1"}, {3, "old2"}}));
+}
+
+using WorkerSftpFailureLines = SftpWorkerTest;
+
+// A remote folder the SFTP account may not write: said once, in the
+// secure form and the server's words, over many passes; the capture goes
+// out once the folder takes files.
+TEST_F(WorkerSftpFailureLines, AFolderThatRefusesFilesIsSaidOnce) {
+  ORBISK_START_SFTP(server, SftpServerOptions{});
+  ssh_.known_hosts(server->known_hosts_line() + "\n");
+  Station station;
+  const fs::path pics = server->root() / "pics";
+  lay_out_remote_set(pics, {}, server->root());
+  ASSERT_EQ(::chmod(pics.c_str(), 0555), 0);  // the session runs as the test account, not as root
+  station.drop_capture("a.jpg", jpeg("a"));
+  WorkerRun run(sftp_profile(*server, station), 1, worker_timings(), station.base(), services());
+  const std::string refused = "FTP1: [ERREUR] a.jpg non envoyé (SFTP error: [3] ";
+  ASSERT_TRUE(run.wait_for([&](const auto&) { return run.count_log_starting(refused) > 0; }, 20s))
+      << ::testing::PrintToString(run.logs()) << server->output();
+  std::this_thread::sleep_for(1500ms);  // many passes, each refused
+  EXPECT_EQ(run.count_log_starting(refused), 1u) << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"a.jpg"}));
+
+  ASSERT_EQ(::chmod(pics.c_str(), 0755), 0);
+  ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] a.jpg envoyé.", 10s)) << ::testing::PrintToString(run.logs());
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+  EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u) << ::testing::PrintToString(run.logs());
+  EXPECT_EQ(read_file(pics / "image1.jpg"), jpeg("a"));
 }
 
 using WorkerSftpRefusal = SftpWorkerTest;
@@ -322,7 +353,7 @@ TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsS
     SCOPED_TRACE(c.what);
     ssh_.known_hosts(c.known_hosts);
     Station station;
-    station.drop_capture("a.jpg", "\xFF\xD8 a");
+    station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
     FtpProfile profile = sftp_profile(*server, station);
     profile.FtpPassw = c.password;
     WorkerRun run(profile, 1, worker_timings(), station.base(), services());

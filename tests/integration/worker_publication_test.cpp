@@ -35,7 +35,7 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
   write_file(station.watched() / "notes.txt", "not a picture");
   const std::string b = std::string("\xFF\xD8\xFF\xE0 b\r\n", 8) + std::string(20'000, 'b');
   const std::string a = std::string("\xFF\xD8\xFF\xE0 a\r\n\0", 9);
-  const std::string c = "\xFF\xD8 c";
+  const std::string c = "\xFF\xD8\xFF c";
   station.drop_capture("b.JPG", b);  // created first, though it sorts after a.jpg by name
   station.drop_capture("a.jpg", a);
   station.drop_capture("c.jpg", c);
@@ -109,11 +109,11 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
     std::vector<int> before;
     std::map<int, std::string> after;
   } cases[] = {
-      {"full", all, shifted_full_set({"new"})},
-      {"only image1.jpg", {1}, {{1, "new"}, {2, "old1"}}},
-      {"gaps", {1, 3, 29, 30}, {{1, "new"}, {2, "old1"}, {3, "old3"}, {29, "old29"}, {30, "old30"}}},
-      {"image1.jpg missing", {2, 3}, {{1, "new"}, {2, "old2"}, {3, "old3"}}},
-      {"empty", {}, {{1, "new"}}},
+      {"full", all, shifted_full_set({jpeg("new")})},
+      {"only image1.jpg", {1}, {{1, jpeg("new")}, {2, "old1"}}},
+      {"gaps", {1, 3, 29, 30}, {{1, jpeg("new")}, {2, "old1"}, {3, "old3"}, {29, "old29"}, {30, "old30"}}},
+      {"image1.jpg missing", {2, 3}, {{1, jpeg("new")}, {2, "old2"}, {3, "old3"}}},
+      {"empty", {}, {{1, jpeg("new")}}},
   };
   int folder_number = 0;
   for (const auto& c : cases) {
@@ -121,7 +121,7 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
     Station station;
     const std::string folder = fmt::format("set{}", ++folder_number);
     lay_out_remote_set(server->root() / folder, c.before, server->root());
-    station.drop_capture("new.jpg", "new");
+    station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = profile_for(server->address(), *server, station);
     profile.FtpDossier = folder;
     WorkerRun run(profile, 1, worker_timings(), station.base());
@@ -139,7 +139,7 @@ TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfil
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
-  station.drop_capture("once.jpg", "once");
+  station.drop_capture("once.jpg", jpeg("once"));
   FtpProfile profile = profile_for(proxy.address(), *server, station);
   profile.FtpNom = "";
   WorkerRun run(profile, 3, worker_timings(), station.base());
@@ -172,9 +172,10 @@ TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite)
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] Connecté.", 10s));
 
-  std::string whole;
+  std::string whole = jpeg("");
   {
     std::ofstream out(station.watched() / "slow.jpg", std::ios::binary);
+    out << whole;
     for (int piece = 0; piece < 7; ++piece) {
       const std::string bytes(20'000, static_cast<char>('0' + piece));
       out << bytes << std::flush;

@@ -116,7 +116,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
       return c.refusal;
     });
     Station station;
-    station.drop_capture("new.jpg", "new");
+    station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = profile_for(proxy.address(), *server, station);
     profile.FtpDossier = folder;
     WorkerRun run(profile, 1, worker_timings(), station.base());
@@ -132,14 +132,14 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     // The removal follows the refusal: give it a moment (bounded).
     EXPECT_TRUE(run.wait_for([&](const auto&) { return !fs::exists(server->root() / folder / temporary); }, 2s))
         << "the temporary is removed after a failure";
-    EXPECT_EQ(read_file(station.watched() / "new.jpg"), "new");
+    EXPECT_EQ(read_file(station.watched() / "new.jpg"), jpeg("new"));
     EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] new.jpg envoyé."), 0u);
 
     refusing = false;
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 10s));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
-    EXPECT_EQ(remote_set(server->root() / folder), shifted_full_set({"new"}));
+    EXPECT_EQ(remote_set(server->root() / folder), shifted_full_set({jpeg("new")}));
     EXPECT_FALSE(fs::exists(server->root() / folder / temporary));
   }
 }
@@ -164,13 +164,13 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
     return std::nullopt;
   });
   Station station;
-  station.drop_capture("first.jpg", "first");
+  station.drop_capture("first.jpg", jpeg("first"));
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] first.jpg envoyé.", 10s));
   refusing = true;
-  station.drop_capture("second.jpg", "second");
+  station.drop_capture("second.jpg", jpeg("second"));
   ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 6; }, 10s));
-  const std::map<int, std::string> after_first = {{1, "first"}, {2, "old1"}, {3, "old2"},
+  const std::map<int, std::string> after_first = {{1, jpeg("first")}, {2, "old1"}, {3, "old2"},
                                                   {4, "old3"},  {5, "old4"}, {6, "old5"}};
   EXPECT_EQ(remote_set(server->root() / "pics"), after_first);
 
@@ -179,7 +179,7 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
   EXPECT_EQ(remote_set(server->root() / "pics"),
-            (std::map<int, std::string>{{1, "second"}, {2, "first"}, {3, "old1"}, {4, "old2"}, {5, "old3"},
+            (std::map<int, std::string>{{1, jpeg("second")}, {2, jpeg("first")}, {3, "old1"}, {4, "old2"}, {5, "old3"},
                                         {6, "old4"}, {7, "old5"}}));
 }
 
@@ -289,13 +289,13 @@ TEST_F(WorkerPipelineFaults, AServerDroppingCommandsSentTogetherStillGetsThePubl
   CommandProxy proxy(server->port());
   proxy.drop_commands_sent_together(true);
   Station station;
-  station.drop_capture("new.jpg", "new");
+  station.drop_capture("new.jpg", jpeg("new"));
   // Short limits: the stall that reveals the drop lasts one reply limit.
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, restart_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s)) << ::testing::PrintToString(run.logs());
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
-  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({"new"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({jpeg("new")}));
   EXPECT_FALSE(fs::exists(server->root() / "pics" / upload_temporary(1)));
   const auto lines = proxy.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "PWD"), 1) << "one fallback, for the rest of the connection";
@@ -312,14 +312,14 @@ TEST_F(WorkerPipelineFaults, AConnectionCutInTheMiddleOfTheShiftIsFinishedByTheN
   std::atomic<bool> cut{false};
   proxy.set_hook([&](std::string_view line) { return !(line == "RNFR image15.jpg" && !cut.exchange(true)); });
   Station station;
-  station.drop_capture("new.jpg", "new");
+  station.drop_capture("new.jpg", jpeg("new"));
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s)) << ::testing::PrintToString(run.logs());
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
   EXPECT_TRUE(cut);
   EXPECT_GE(proxy.sessions(), 2u);
-  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({"new"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({jpeg("new")}));
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] new.jpg envoyé."), 1u);
   const auto second = proxy.lines(2);
   EXPECT_EQ(std::count(second.begin(), second.end(), "DELE image30.jpg"), 0) << "the set was not full any more";

@@ -56,7 +56,7 @@ TEST_F(WorkerStop, AStopDuringAnAttemptAbandonsIt) {
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
   station.put_status_pictures(true, true);
-  station.drop_capture("first.jpg", "first");
+  station.drop_capture("first.jpg", jpeg("first"));
   std::atomic<WorkerRun*> running{nullptr};
   proxy.set_hook([&](std::string_view line) {
     if (line.rfind("USER ", 0) != 0) return true;
@@ -118,7 +118,7 @@ TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
     return std::string();  // never answered
   });
   Station station;
-  station.drop_capture("held.jpg", "held");
+  station.drop_capture("held.jpg", jpeg("held"));
   Timings timings = worker_timings();
   timings.reply_limit = 60s;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
@@ -127,7 +127,7 @@ TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(10s));
   EXPECT_LT(Clock::now() - stopped, timings.reply_limit / 4) << "not held for the reply limit";
-  EXPECT_EQ(read_file(station.watched() / "held.jpg"), "held");
+  EXPECT_EQ(read_file(station.watched() / "held.jpg"), jpeg("held"));
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] held.jpg envoyé."), 0u);
 }
 
@@ -146,7 +146,7 @@ TEST_P(WorkerStopDuringAStore, TheStoreIsAbandonedAndTheOffAirPictureStillGoesUp
   // Sparse: large, but cheap to make and to read.
   {
     std::ofstream capture(station.watched() / "large.jpg", std::ios::binary);
-    capture << "\xFF\xD8";
+    capture << jpeg("");
   }
   fs::resize_file(station.watched() / "large.jpg", 1024ull * 1024 * 1024);
   Timings timings = worker_timings();
@@ -180,7 +180,7 @@ TEST_F(WorkerStop, AStopAfterTheShiftWasSentLeavesAGapTheNextStartFills) {
   lay_out_remote_set(server->root() / "pics", {1, 2, 3}, server->root());
   Station station;
   station.put_status_pictures(true, true);
-  station.drop_capture("new.jpg", "new");
+  station.drop_capture("new.jpg", jpeg("new"));
   Timings timings = worker_timings();
   timings.capture_settle = 0ms;
   {
@@ -205,7 +205,7 @@ TEST_F(WorkerStop, AStopAfterTheShiftWasSentLeavesAGapTheNextStartFills) {
   again.send_stop();
   ASSERT_TRUE(again.wait_finished(5s));
   EXPECT_EQ(remote_set(server->root() / "pics"),
-            (std::map<int, std::string>{{1, "new"}, {2, "old1"}, {3, "old2"}, {4, "old3"}}));
+            (std::map<int, std::string>{{1, jpeg("new")}, {2, "old1"}, {3, "old2"}, {4, "old3"}}));
 }
 
 }  // namespace

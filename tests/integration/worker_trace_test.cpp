@@ -43,7 +43,7 @@ TEST_F(WorkerTrace, RecordsEveryProfilesDialogueWithThePasswordMasked) {
   ASSERT_TRUE(opened) << opened.error();
   std::shared_ptr<ProtocolTrace> trace = std::move(*opened);
 
-  const std::string capture = "\xFF\xD8 traced capture";
+  const std::string capture = "\xFF\xD8\xFF traced capture";
   const struct {
     FtpTestServer* server;
     std::string address;

@@ -28,7 +28,7 @@ TEST_F(WorkerUntrustedAnswers, ASizeRefusedForEveryNameStillLeavesThirtyPictures
   });
   Station station;
   constexpr int count = 30;
-  for (int i = 1; i <= count; ++i) station.drop_capture(fmt::format("c{:02}.jpg", i), fmt::format("capture{}", i));
+  for (int i = 1; i <= count; ++i) station.drop_capture(fmt::format("c{:02}.jpg", i), jpeg(fmt::format("capture{}", i)));
   Timings timings = worker_timings();
   timings.pass_wait = 20ms;
   WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
@@ -38,7 +38,7 @@ TEST_F(WorkerUntrustedAnswers, ASizeRefusedForEveryNameStillLeavesThirtyPictures
   ASSERT_TRUE(run.wait_finished(5s));
 
   std::map<int, std::string> expected;
-  for (int k = 1; k <= count; ++k) expected[k] = fmt::format("capture{}", count + 1 - k);
+  for (int k = 1; k <= count; ++k) expected[k] = jpeg(fmt::format("capture{}", count + 1 - k));
   EXPECT_EQ(remote_set(server->root() / "pics"), expected);
   EXPECT_EQ(proxy.sessions(), 1u) << "the worker kept its connection throughout";
 }
@@ -55,14 +55,14 @@ TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWa
     std::vector<std::string> sent;                  // the "envoyé" names, in order
     std::vector<std::string> archived;              // contents of the archive folder
   } cases[] = {
-      {"rewritten in place", [](const fs::path& c) { write_file(c, "second version, longer"); },
-       {{1, "second version, longer"}, {2, "old1"}},
+      {"rewritten in place", [](const fs::path& c) { write_file(c, jpeg("second version, longer")); },
+       {{1, jpeg("second version, longer")}, {2, "old1"}},
        {"pic.jpg"},
-       {"second version, longer"}},
+       {jpeg("second version, longer")}},
       {"renamed away", [](const fs::path& c) { fs::rename(c, c.parent_path() / "renamed.jpg"); },
-       {{1, "first version"}, {2, "old1"}},
+       {{1, jpeg("first version")}, {2, "old1"}},
        {"renamed.jpg"},
-       {"first version"}},
+       {jpeg("first version")}},
       {"removed", [](const fs::path& c) { fs::remove(c); }, {{1, "old1"}}, {}, {}},
   };
   int folder_number = 0;
@@ -71,7 +71,7 @@ TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWa
     const std::string folder = fmt::format("set{}", ++folder_number);
     lay_out_remote_set(server->root() / folder, {1}, server->root());
     Station station;
-    station.drop_capture("pic.jpg", "first version");
+    station.drop_capture("pic.jpg", jpeg("first version"));
     const fs::path capture = station.watched() / "pic.jpg";
     std::atomic<bool> changed{false};
     CommandProxy proxy(server->port());

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <thread>
+#include <vector>
 
+#include "platform/path_text.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_platform.hpp"
 #include "unit/capture_queue_support.hpp"
@@ -202,6 +205,43 @@ TEST(CaptureQueue, ArchivedNameStampsTheLocalTimeOfTheMove) {
 TEST(CaptureQueue, DisplayNameReplacesIllFormedBytes) {
   EXPECT_EQ(display_name("été.jpg"), "été.jpg");
   EXPECT_EQ(display_name("bad\xff.jpg"), "bad\xEF\xBF\xBD.jpg");
+}
+
+TEST(CaptureQueue, OnlyContentStartingWithTheJpegMarkerCountsAsAPicture) {
+  const struct {
+    std::vector<std::uint8_t> bytes;
+    bool picture;
+  } cases[] = {
+      {{0xFF, 0xD8, 0xFF, 0xE0}, true}, {{0xFF, 0xD8, 0xFF}, true},        {{0xFF, 0xD8}, false},
+      {{}, false},                      {{0xFF, 0xD8, 0x20, 0xFF}, false}, {{'G', 'I', 'F', '8'}, false},
+      {{0x00, 0xFF, 0xD8, 0xFF}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(begins_like_jpeg(c.bytes), c.picture) << ::testing::PrintToString(c.bytes);
+}
+
+// Put aside under its own name, or the first numbered one that is free:
+// nothing there is ever replaced.
+TEST(CaptureQueue, SettingAsideNeverReplacesAFileAlreadyThere) {
+  ScratchFolder scratch;
+  const fs::path folder = scratch.path() / "Archives" / platform::path_from_utf8("Refusées");
+  EXPECT_EQ(numbered_name("notes.jpg", 2), "notes-2.jpg");
+  EXPECT_EQ(numbered_name("archive.tar.jpg", 3), "archive.tar-3.jpg");
+  EXPECT_EQ(numbered_name("noextension", 2), "noextension-2");
+  EXPECT_EQ(numbered_name(".jpg", 2), ".jpg-2");
+
+  for (const char* content : {"first", "second", "third"}) {
+    write_file(scratch.path() / "notes.jpg", content);
+    auto moved = set_aside_into(scratch.path() / "notes.jpg", folder, "notes.jpg");
+    ASSERT_TRUE(moved) << moved.error().message();
+  }
+  EXPECT_EQ(read_text(folder / "notes.jpg"), "first");
+  EXPECT_EQ(read_text(folder / "notes-2.jpg"), "second");
+  EXPECT_EQ(read_text(folder / "notes-3.jpg"), "third");
+  EXPECT_FALSE(fs::exists(scratch.path() / "notes.jpg"));
+
+  auto gone = set_aside_into(scratch.path() / "missing.jpg", folder, "missing.jpg");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(CaptureQueue, MoveIntoCreatesTheFolderAndLeavesNothingBehindOnFailure) {

@@ -5,12 +5,15 @@
 // test needs and skips the test when they cannot run here.
 
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -38,6 +41,10 @@ inline void write_file(const fs::path& file, std::string_view content) {
   std::ofstream out(file, std::ios::binary | std::ios::trunc);
   out << content;
 }
+
+// A capture's content: the start every JPEG has (the worker sends nothing
+// else), then `text`, which tells captures apart.
+inline std::string jpeg(std::string_view text) { return "\xFF\xD8\xFF" + std::string(text); }
 
 inline std::string read_file(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -147,6 +154,29 @@ inline std::size_t count_of(const std::vector<std::string>& lines, std::string_v
   for (const auto& l : lines) n += l == line;
   return n;
 }
+
+// A read-only file system mounted over a folder for the life of the object:
+// the only way to refuse writes to root, which the tests run as.
+class ReadOnlyMount {
+ public:
+  explicit ReadOnlyMount(const fs::path& folder) : folder_(folder) {
+    fs::create_directories(folder);
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=64k") == 0) mounted_ = true;
+    else error_ = std::strerror(errno);
+  }
+  ~ReadOnlyMount() { release(); }
+  void release() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::string error_;
+};
 
 // A scratch station: base_dir with Status/ and LastImage/, and a watched folder.
 class Station {

@@ -52,5 +52,24 @@ TEST(CaptureQueueOnLinux, MoveIntoAnotherFileSystemCopiesThenRemoves) {
   EXPECT_EQ(read_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
 }
 
+// A link is set aside as a link (what it points at stays where it is), and
+// a dangling link already there takes its name like any file.
+TEST(CaptureQueueOnLinux, SettingAsideMovesTheLinkItselfAndCountsLinksAsTaken) {
+  ScratchFolder scratch;
+  const fs::path folder = scratch.path() / "refused";
+  fs::create_directories(folder);
+  fs::create_symlink(scratch.path() / "nowhere", folder / "key.jpg");
+  write_file(scratch.path() / "private", "secret");
+  fs::create_symlink(scratch.path() / "private", scratch.path() / "key.jpg");
+
+  auto moved = set_aside_into(scratch.path() / "key.jpg", folder, "key.jpg");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(*moved, "key-2.jpg");
+  ASSERT_TRUE(fs::is_symlink(folder / "key-2.jpg"));
+  EXPECT_EQ(fs::read_symlink(folder / "key-2.jpg"), scratch.path() / "private");
+  EXPECT_EQ(fs::read_symlink(folder / "key.jpg"), scratch.path() / "nowhere");
+  EXPECT_EQ(read_text(scratch.path() / "private"), "secret");
+}
+
 }  // namespace
 }  // namespace orbisk

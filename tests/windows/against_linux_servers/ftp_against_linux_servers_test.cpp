@@ -328,13 +328,13 @@ TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
 TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {
   ORBISK_SERVER_OR_SKIP(server);
   Station station;
-  write_file(station.watched / "refused.jpg", "picture");
+  write_file(station.watched / "refused.jpg", "\xFF\xD8\xFF picture");
   WorkerRun run(station.profile(server), station.scratch.path());
   ASSERT_TRUE(run.wait_for_log("Connecté.", 20s)) << ::testing::PrintToString(run.logs());
   std::this_thread::sleep_for(1500ms);  // several passes, each refused
   run.stop();
   ASSERT_TRUE(run.wait_finished(15s));
-  for (const auto& line : run.logs()) EXPECT_EQ(line.find("envoyé"), std::string::npos) << line;
+  for (const auto& line : run.logs()) EXPECT_EQ(line.find("[SUCCÈS] refused.jpg envoyé"), std::string::npos) << line;
   EXPECT_TRUE(fs::exists(station.watched / "refused.jpg"));
   EXPECT_FALSE(fs::exists(server.root / "image1.jpg"));
   EXPECT_FALSE(fs::exists(station.scratch.path() / "LastImage" / "Ftp1.jpg"));
@@ -458,11 +458,11 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
     std::vector<std::string> archived;
   } cases[] = {
       {"rewritten in place", L"copy /y ..\\second.jpg pic.jpg",
-       {{1, "second version, longer"}, {2, "old1"}},
+       {{1, "\xFF\xD8\xFF second version, longer"}, {2, "old1"}},
        {"pic.jpg"},
-       {"second version, longer"}},
-      {"renamed away", L"move pic.jpg renamed.jpg", {{1, "first version"}, {2, "old1"}}, {"renamed.jpg"},
-       {"first version"}},
+       {"\xFF\xD8\xFF second version, longer"}},
+      {"renamed away", L"move pic.jpg renamed.jpg", {{1, "\xFF\xD8\xFF first version"}, {2, "old1"}}, {"renamed.jpg"},
+       {"\xFF\xD8\xFF first version"}},
       {"removed", L"del pic.jpg", {{1, "old1"}}, {}, {}},
   };
   Timings timings = test::wine_worker_timings();
@@ -474,8 +474,8 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
     write_file(server.root / remote_picture_name(1), "old1");
     Station station;
     const fs::path capture = station.watched / L"pic.jpg";
-    write_file(capture, "first version");
-    write_file(station.scratch.path() / "second.jpg", "second version, longer");
+    write_file(capture, "\xFF\xD8\xFF first version");
+    write_file(station.scratch.path() / "second.jpg", "\xFF\xD8\xFF second version, longer");
     StoreGate gate(gate_folder);
     WorkerRun run(station.profile(server), station.scratch.path(), timings);
     ASSERT_TRUE(gate.wait_for_a_store(20s)) << ::testing::PrintToString(run.logs());
