@@ -133,8 +133,8 @@ class Connection {
   // probe costs about one round trip. One presence per name, in order.
   asio::awaitable<Expected<std::vector<Presence>, Error>> probe(std::vector<std::string> names);
   // The probe and a store in one: the SIZE commands go out together with the
-  // store's PASV, so the probe costs no round trip of its own. The presences
-  // once the store has succeeded; the store's error otherwise.
+  // store's PASV (or EPSV), so the probe costs no round trip of its own. The
+  // presences once the store has succeeded; the store's error otherwise.
   asio::awaitable<Expected<std::vector<Presence>, Error>> probe_and_store(std::vector<std::string> names,
                                                                          std::string name, ByteSource& source);
 

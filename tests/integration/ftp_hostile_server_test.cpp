@@ -344,12 +344,13 @@ TEST(FtpHostileServer, GarbagePassiveTupleFailsTheStoreOnly) {
 // ---- data connections over IPv6 --------------------------------------------
 
 // The store's data connection once the passive reply has come: go-ahead,
-// the bytes, completion.
+// the bytes, the data connection closed, completion.
 void take_store(Session& s, const std::string& stor) {
   if (s.command() != stor) return;
   s.send("150 Go ahead\r\n");
   if (!s.accept_data()) return;
   s.read_data();
+  s.close_data();
   s.send("226 Done\r\n");
 }
 
