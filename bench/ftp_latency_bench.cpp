@@ -21,9 +21,13 @@
 // TCP handshakes are not delayed). Goals: warm at most 5 round trips plus
 // the transfer; one-shot at 30 ms at most 0.15x curl's time.
 //
+// With "--ipv6" the server and the relay listen on ::1 instead of
+// 127.0.0.1: the client then sends EPSV where it sends PASV over IPv4, in
+// the same groups, and the round trips must not change.
+//
 // Needs root (vsftpd), curl and lftp: run the binary as root with no
-// arguments. It starts itself with "--client ..." to be the measured
-// one-shot Orbisk process.
+// arguments (or "--ipv6"). It starts itself with "--client ..." to be the
+// measured one-shot Orbisk process.
 
 #include <algorithm>
 #include <chrono>
@@ -156,7 +160,7 @@ Figures measure_warm(const std::string& address, const orbisk::test::FtpTestServ
   return figures;
 }
 
-int run_bench(const std::string& self) {
+int run_bench(const std::string& self, orbisk::test::Loopback loopback) {
   using namespace orbisk::test;
   if (auto reason = FtpTestServer::unavailable_reason(FtpServerKind::vsftpd); !reason.empty()) {
     std::printf("ftp_latency_bench: skipped: %s\n", reason.c_str());
@@ -175,7 +179,7 @@ int run_bench(const std::string& self) {
   const auto bytes = random_bytes(60 * 1024);
   const fs::path picture = scratch_dir.write("capture.jpg", bytes);
 
-  auto server = FtpTestServer::start(FtpServerOptions{});
+  auto server = FtpTestServer::start(FtpServerOptions{.loopback = loopback});
   if (!server) {
     std::fprintf(stderr, "vsftpd: %s\n", server.error().c_str());
     return 1;
@@ -185,14 +189,16 @@ int run_bench(const std::string& self) {
   for (int k = 1; k <= 30; ++k) fs::copy_file(picture, (*server)->root() / rotation_name(k));
   fs::permissions((*server)->root(), fs::perms::all, fs::perm_options::add);
 
-  std::printf("publication of a 60 KiB capture into a full set, vsftpd, plain FTP, median of %d\n", runs);
+  std::printf("publication of a 60 KiB capture into a full set, vsftpd on %s, plain FTP, median of %d\n",
+              std::string(loopback_literal(loopback)).c_str(), runs);
   std::printf("%-8s | %-24s | %-24s | %-24s | %-9s | %-24s | %s\n", "one way", "orbisk one-shot", "curl one-shot",
               "lftp one-shot", "ratio", "orbisk warm", "goals");
   std::printf("%-8s | %-24s | %-24s | %-24s | %-9s | %-24s |\n", "", "ms (round trips)", "ms (round trips)",
               "ms (round trips)", "ours/curl", "ms (round trips)");
   for (const int delay : delays_ms) {
-    orbisk::test::DelayRelay relay((*server)->port(), std::chrono::milliseconds(delay));
-    const std::string address = "127.0.0.1:" + std::to_string(relay.port());
+    orbisk::test::DelayRelay relay((*server)->port(), std::chrono::milliseconds(delay),
+                                   asio::ip::make_address(loopback_literal(loopback)));
+    const std::string address = loopback_address(loopback, relay.port());
     const std::vector<std::string> ours{self, "--client", address, (*server)->user(), (*server)->password(),
                                         picture.string()};
     // Alternated per client, so the machine's load hits each alike.
@@ -228,5 +234,11 @@ int run_bench(const std::string& self) {
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::string(argv[1]) == "--client") return run_client(argv);
-  return run_bench(fs::canonical("/proc/self/exe").string());
+  const bool ipv6 = argc == 2 && std::string(argv[1]) == "--ipv6";
+  if (argc > 1 && !ipv6) {
+    std::fprintf(stderr, "usage: %s [--ipv6]\n", argv[0]);
+    return 2;
+  }
+  return run_bench(fs::canonical("/proc/self/exe").string(),
+                   ipv6 ? orbisk::test::Loopback::ipv6 : orbisk::test::Loopback::ipv4);
 }

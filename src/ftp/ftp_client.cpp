@@ -217,6 +217,11 @@ struct Connection::Impl final : ControlLine {
   tcp::socket socket;
   Timings timings;
   asio::ip::address peer;  // data connections go here, whatever PASV says
+  // EPSV in place of PASV: set on an IPv6 control connection, where PASV's
+  // reply cannot name a port for some servers (pure-ftpd refuses it,
+  // ProFTPD's tuple holds three numbers); cleared for good once the server
+  // says it does not know EPSV.
+  bool extended_passive = false;
   ReplyReader reader;
   // A whole reply read but not yet taken. A read that loses a race (against
   // a timer, or the end of a data transfer) has its result thrown away, so
@@ -454,7 +459,9 @@ struct Connection::Impl final : ControlLine {
   awaitable<Result> login(std::string user, std::string password);
   awaitable<Result> rename_telling(std::string from, std::string to, RenameOutcome& outcome);
   awaitable<Result> store(std::string name, ByteSource& source);
-  awaitable<Result> store_through(Reply pasv, std::string stor_line, ByteSource& source);
+  GroupCommand passive_command() const { return *group_command(extended_passive ? "EPSV" : "PASV"); }
+  awaitable<Expected<std::uint16_t, Error>> data_port(Reply passive);
+  awaitable<Result> store_through(Reply passive, std::string stor_line, ByteSource& source);
   awaitable<Expected<std::shared_ptr<Transfer>, Error>> open_data_connection(std::uint16_t port, ByteSource& source);
   awaitable<Result> await_go_ahead(Transfer& transfer);
   awaitable<Expected<std::optional<Reply>, Error>> watch_transfer(std::shared_ptr<Transfer> transfer);
@@ -549,6 +556,7 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   const auto remote = impl->socket.remote_endpoint(ec);
   if (ec) co_return Opened{nullptr, connection_error(ec)};
   impl->peer = remote.address();
+  impl->extended_passive = impl->peer.is_v6() && !impl->peer.to_v6().is_v4_mapped();
   if (impl->trace) {
     impl->trace.record(ProtocolTrace::Direction::event, fmt::format("connected to {} ({})", address, endpoint_text(remote)));
   }
@@ -736,17 +744,17 @@ awaitable<Result> Connection::Impl::probe_and_store(std::vector<std::string> nam
     if (!size) co_return unexpected(refused_argument());
     flight.push_back(std::move(*size));
   }
-  // PASV last: its reply is the one the transfer waits for.
-  flight.push_back(*group_command("PASV"));
+  // PASV (or EPSV) last: its reply is the one the transfer waits for.
+  flight.push_back(passive_command());
   auto replies = co_await exchange_group(std::move(flight));
   if (!replies) co_return unexpected(std::move(replies.error()));
   presence.clear();
   for (std::size_t i = 0; i < names.size(); ++i) presence.push_back(presence_of((*replies)[i]));
-  auto& pasv = replies->back();
+  auto& passive = replies->back();
   // Out of step and left unknown: the dialogue is back in step, but there is
   // no passive port to use.
-  if (!pasv) co_return unexpected(connection_error(asio::error::timed_out));
-  co_return co_await store_through(std::move(*pasv), std::move(*stor_line), source);
+  if (!passive) co_return unexpected(connection_error(asio::error::timed_out));
+  co_return co_await store_through(std::move(*passive), std::move(*stor_line), source);
 }
 
 awaitable<Result> Connection::Impl::group(std::vector<GroupCommand> commands, GroupReplies& replies) {
@@ -769,13 +777,37 @@ awaitable<Result> Connection::Impl::store(std::string name, ByteSource& source) 
   co_await asio::this_coro::throw_if_cancelled(false);  // see store_through
   auto stor_line = command_line("STOR", name);
   if (!stor_line) co_return unexpected(refused_argument());
-  auto pasv_command = *group_command("PASV");
-  auto pasv = co_await exchange_command(std::move(pasv_command));
-  if (!pasv) co_return unexpected(std::move(pasv.error()));
-  co_return co_await store_through(std::move(*pasv), std::move(*stor_line), source);
+  auto passive = co_await exchange_command(passive_command());
+  if (!passive) co_return unexpected(std::move(passive.error()));
+  co_return co_await store_through(std::move(*passive), std::move(*stor_line), source);
 }
 
-// The data connection to the control connection's peer at the PASV port,
+// The port of the passive reply to passive_command(). A server that does not
+// know EPSV (500, 501, 502) is asked with PASV, then and for the rest of the
+// connection; any other refusal is the store's.
+awaitable<Expected<std::uint16_t, Error>> Connection::Impl::data_port(Reply passive) {
+  if (extended_passive) {
+    const bool unknown = passive.code == code::syntax_error || passive.code == code::syntax_error_in_arguments ||
+                         passive.code == code::not_implemented;
+    if (!unknown) {
+      if (passive.code != code::entering_extended_passive) co_return unexpected(invalid_response(passive));
+      const auto port = extended_passive_port(passive.text);
+      if (!port) co_return unexpected(invalid_syntax());
+      co_return *port;
+    }
+    extended_passive = false;
+    auto asked_again = co_await exchange_command(passive_command());
+    if (!asked_again) co_return unexpected(std::move(asked_again.error()));
+    passive = std::move(*asked_again);
+  }
+  if (passive.code != code::entering_passive) co_return unexpected(invalid_response(passive));
+  // The port only: the address in the reply is not followed (see the header).
+  const auto port = passive_port(passive.text);
+  if (!port) co_return unexpected(invalid_syntax());
+  co_return *port;
+}
+
+// The data connection to the control connection's peer at the passive port,
 // protected like the control connection (the handshake itself waits for
 // STOR, see ftp_transfer.hpp).
 awaitable<Expected<std::shared_ptr<Transfer>, Error>> Connection::Impl::open_data_connection(std::uint16_t port,
@@ -906,20 +938,18 @@ Result Connection::Impl::verdict(const Reply& final_reply, const Transfer& trans
   return Result{};
 }
 
-// The store once PASV has been answered: the data connection, STOR (sent
-// only once the data connection's address is known and open), the server's
-// go-ahead, the bytes, and the server's verdict.
+// The store once PASV (or EPSV) has been answered: the data connection, STOR
+// (sent only once the data connection's address is known and open), the
+// server's go-ahead, the bytes, and the server's verdict.
 //
 // A cancelled store (a worker stopping) must still close its data
 // connection and see its sending coroutine end before returning, since that
 // coroutine reads the caller's bytes: cancellation ends the wait at hand,
 // and each phase checks for it instead of being thrown out.
-awaitable<Result> Connection::Impl::store_through(Reply pasv, std::string stor_line, ByteSource& source) {
+awaitable<Result> Connection::Impl::store_through(Reply passive, std::string stor_line, ByteSource& source) {
   co_await asio::this_coro::throw_if_cancelled(false);
-  if (pasv.code != code::entering_passive) co_return unexpected(invalid_response(pasv));
-  // The port only: the address in the reply is not followed (see the header).
-  const auto port = passive_port(pasv.text);
-  if (!port) co_return unexpected(invalid_syntax());
+  const auto port = co_await data_port(std::move(passive));
+  if (!port) co_return unexpected(std::move(port.error()));
 
   auto opened = co_await open_data_connection(*port, source);
   if (!opened) co_return unexpected(std::move(opened.error()));

@@ -10,7 +10,8 @@
 //   "Secure error: {OpenSSL text}"       TLS failures, with the certificate
 //                                        check's reason when that failed
 //   "Invalid response: [{code}] {text}"  a reply other than the accepted ones
-//   "Response contains an invalid syntax" an unreadable reply or PASV tuple
+//   "Response contains an invalid syntax" an unreadable reply, PASV tuple or
+//                                        EPSV port
 //   "Invalid address: {address}"         an address that cannot be resolved or parsed
 // No operation ever throws across the coroutine boundary, and every wait has
 // a time limit from Timings, so a silent server cannot hang a worker.
@@ -26,12 +27,16 @@
 // Deliberate departures from a bare RFC 959 client:
 //   - data connections go to the control connection's peer address with the
 //     port of the PASV reply; the address in the reply is never followed;
+//   - on an IPv6 control connection EPSV (RFC 2428) takes PASV's place
+//     everywhere, as some servers give no usable port to PASV there; a
+//     server that does not know EPSV (500, 501, 502) gets PASV from then on;
 //   - "TYPE I" follows every successful login, so JPEG and GIF files are not
 //     altered by servers whose default type is ASCII; its reply decides
 //     nothing, so it goes out together with the next command;
 //   - commands whose replies do not decide what is sent next go out together
 //     as pipelined groups (ftp_command_group.hpp): PBSZ with PROT, RNFR with
-//     RNTO, a probe's SIZE commands with the PASV of the store that follows;
+//     RNTO, a probe's SIZE commands with the PASV (or EPSV) of the store
+//     that follows;
 //   - each connect attempt, each reply and each data-connection stall has a
 //     time limit (Timings::connect_limit, reply_limit, data_idle_limit).
 
@@ -111,7 +116,8 @@ class Connection {
   asio::awaitable<Result> rename(std::string from, std::string to);  // RNFR 350, RNTO 250
   // The same, telling which step refused.
   asio::awaitable<RenameOutcome> rename_telling(std::string from, std::string to);
-  // PASV (data connection to the control peer's address, PASV port), STOR,
+  // PASV or EPSV (data connection to the control peer's address, at the
+  // reply's port; see above for which one is sent), STOR,
   // all bytes, close (close_notify under TLS), then 226 or 250 (125 or 150,
   // or neither, may come first). Under TLS the data connection's handshake
   // runs after STOR and resumes the control connection's session. `bytes`
@@ -127,8 +133,8 @@ class Connection {
   // probe costs about one round trip. One presence per name, in order.
   asio::awaitable<Expected<std::vector<Presence>, Error>> probe(std::vector<std::string> names);
   // The probe and a store in one: the SIZE commands go out together with the
-  // store's PASV, so the probe costs no round trip of its own. The presences
-  // once the store has succeeded; the store's error otherwise.
+  // store's PASV (or EPSV), so the probe costs no round trip of its own. The
+  // presences once the store has succeeded; the store's error otherwise.
   asio::awaitable<Expected<std::vector<Presence>, Error>> probe_and_store(std::vector<std::string> names,
                                                                          std::string name, ByteSource& source);
 

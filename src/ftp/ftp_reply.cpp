@@ -141,4 +141,26 @@ std::optional<std::uint16_t> passive_port(std::string_view text) {
   return std::nullopt;
 }
 
+std::optional<std::uint16_t> extended_passive_port(std::string_view text) {
+  // Every "(" may open the group: a server's text before it may hold one too.
+  for (auto open = text.find('('); open != std::string_view::npos; open = text.find('(', open + 1)) {
+    std::string_view group = text.substr(open + 1);
+    if (group.size() < 6) return std::nullopt;  // "|||p|)" at least
+    const char delimiter = group[0];
+    const auto code = static_cast<unsigned char>(delimiter);
+    if (code < 33 || code > 126 || is_digit(delimiter) || group[1] != delimiter || group[2] != delimiter) continue;
+    group.remove_prefix(3);
+    std::size_t digits = 0;
+    unsigned long port = 0;
+    while (digits < group.size() && digits <= 5 && is_digit(group[digits])) {
+      port = port * 10 + static_cast<unsigned long>(group[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0 || digits > 5 || port == 0 || port > 65535) continue;
+    if (group.size() < digits + 2 || group[digits] != delimiter || group[digits + 1] != ')') continue;
+    return static_cast<std::uint16_t>(port);
+  }
+  return std::nullopt;
+}
+
 }  // namespace orbisk::ftp

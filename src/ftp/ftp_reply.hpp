@@ -35,6 +35,7 @@ inline constexpr int file_status = 213;
 inline constexpr int closing_control = 221;
 inline constexpr int closing_data = 226;
 inline constexpr int entering_passive = 227;
+inline constexpr int entering_extended_passive = 229;
 inline constexpr int logged_in = 230;
 inline constexpr int security_exchange_done = 234;
 inline constexpr int file_action_ok = 250;
@@ -42,6 +43,9 @@ inline constexpr int need_password = 331;
 inline constexpr int security_accepted_need_data = 334;
 inline constexpr int pending_more_information = 350;
 inline constexpr int service_not_available = 421;
+inline constexpr int syntax_error = 500;
+inline constexpr int syntax_error_in_arguments = 501;
+inline constexpr int not_implemented = 502;
 inline constexpr int file_unavailable = 550;
 }  // namespace code
 
@@ -89,5 +93,12 @@ class ReplyReader {
 // the port is 0. The host part is checked but deliberately not returned: data
 // connections go to the control connection's peer.
 std::optional<std::uint16_t> passive_port(std::string_view reply_text);
+
+// The port of a 229 reply's "(<d><d><d>port<d>)" (RFC 2428), where <d> is
+// one delimiter character (printable, not a digit: "|" as a rule) used four
+// times; nothing when no such group is found or the port is not a decimal
+// number from 1 to 65535. EPSV's reply names no address: the data
+// connection goes to the control connection's peer, as for PASV.
+std::optional<std::uint16_t> extended_passive_port(std::string_view reply_text);
 
 }  // namespace orbisk::ftp

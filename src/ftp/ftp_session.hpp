@@ -5,7 +5,7 @@
 //
 //   enter_status_folder   CWD "/", sent in front of the next command
 //   enter_folder          CWD
-//   store                 PASV, STOR
+//   store                 PASV (EPSV over IPv6), STOR
 //   probe                 SIZE of each name, sent together (213 present,
 //                         550 absent, anything else unknown)
 //   probe_and_store       the SIZEs with the store's PASV

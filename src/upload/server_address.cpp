@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 namespace orbisk {
 namespace {
@@ -45,12 +46,29 @@ Expected<std::uint16_t, std::string> port_of(std::string_view digits) {
 
 }  // namespace
 
+namespace {
+
+// "[2001:db8::1]" or "[2001:db8::1]:21": the literal inside the brackets.
+// Its colons are the address's own, not the one before a port.
+std::optional<std::string_view> bracketed_literal(std::string_view ftp_adress) {
+  if (!ftp_adress.starts_with('[')) return std::nullopt;
+  const auto close = ftp_adress.find(']');
+  if (close == std::string_view::npos) return std::nullopt;
+  return ftp_adress.substr(1, close - 1);
+}
+
+}  // namespace
+
 std::string connect_address(std::string_view ftp_adress) {
+  if (ftp_adress.starts_with('[') && ftp_adress.ends_with(']')) return fmt::format("{}:21", ftp_adress);
   if (ftp_adress.find(':') != std::string_view::npos) return std::string(ftp_adress);
   return fmt::format("{}:21", ftp_adress);
 }
 
-std::string server_name(std::string_view ftp_adress) { return std::string(ftp_adress.substr(0, ftp_adress.find(':'))); }
+std::string server_name(std::string_view ftp_adress) {
+  if (const auto literal = bracketed_literal(ftp_adress)) return std::string(*literal);
+  return std::string(ftp_adress.substr(0, ftp_adress.find(':')));
+}
 
 Expected<ServerAddress, std::string> parse_server_address(std::string_view ftp_adress) {
   const auto scheme_end = ftp_adress.find("://");

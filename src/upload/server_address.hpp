@@ -10,6 +10,9 @@
 //   host, host:port      (no scheme) exactly as always: FTP, the text as
 //                        typed when it holds a colon, else with ":21"; the
 //                        server name is the text up to its first colon
+//   [v6], [v6]:port      (no scheme) the same, but the server name is the
+//                        IPv6 literal inside the brackets, and "[v6]" alone
+//                        gets ":21"
 //
 // With a scheme, an IPv6 literal goes in brackets ("sftp://[2001:db8::1]:2222")
 // and anything after the host and port ("/folder") is refused, as are an

@@ -341,6 +341,114 @@ TEST(FtpHostileServer, GarbagePassiveTupleFailsTheStoreOnly) {
   });
 }
 
+// ---- data connections over IPv6 --------------------------------------------
+
+// The store's data connection once the passive reply has come: go-ahead,
+// the bytes, the data connection closed, completion.
+void take_store(Session& s, const std::string& stor) {
+  if (s.command() != stor) return;
+  s.send("150 Go ahead\r\n");
+  if (!s.accept_data()) return;
+  s.read_data();
+  s.close_data();
+  s.send("226 Done\r\n");
+}
+
+// Over an IPv6 control connection EPSV is asked where PASV is over IPv4,
+// in the probe's group as for a lone store. A server that does not know it
+// (500, 501, 502) is asked with PASV at once, and from then on: neither
+// store fails for it.
+TEST(FtpOverIpv6, EpsvTakesPasvsPlaceAndAServerThatDoesNotKnowItGetsPasvForGood) {
+  const struct {
+    const char* refusal;  // none: EPSV is answered
+  } cases[] = {{nullptr}, {"500 Unknown command"}, {"501 Command not understood"}, {"502 Not implemented"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.refusal ? c.refusal : "EPSV answered");
+    const bool refused = c.refusal != nullptr;
+    auto server = ScriptedFtpServer::start(
+        [&](Session& s) {
+          greet_and_log_in(s);
+          if (s.command() != "SIZE image1.jpg") return;
+          s.send("550 No such file\r\n");
+          if (s.command() != "EPSV") return;
+          if (refused) {
+            s.send(std::string(c.refusal) + "\r\n");
+            if (s.command() != "PASV") return;
+            // Host bytes that lead nowhere: the control peer is the address.
+            s.send(s.passive_reply("10,255,255,1"));
+          } else {
+            s.send(s.extended_passive_reply());
+          }
+          take_store(s, "STOR a.jpg");
+          if (s.command() != (refused ? "PASV" : "EPSV")) return;
+          s.send(refused ? s.passive_reply() : s.extended_passive_reply());
+          take_store(s, "STOR b.jpg");
+          s.wait_for_close();
+        },
+        test::Loopback::ipv6);
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await open(*server);
+      if (!connection) co_return;
+      const auto first = payload(3000);
+      MemorySource first_source(first);
+      std::vector<std::string> probed_names{"image1.jpg"};
+      auto probed = co_await connection->probe_and_store(std::move(probed_names), "a.jpg", first_source);
+      EXPECT_TRUE(probed) << (probed ? "" : probed.error().text);
+      if (probed) EXPECT_EQ(*probed, std::vector<Presence>{Presence::absent});
+      const auto second = payload(2000);
+      EXPECT_EQ(text_of(co_await connection->store("b.jpg", second)), "success");
+    });
+    server->finish();
+    const std::vector<std::string> passive_then_store =
+        refused ? std::vector<std::string>{"SIZE image1.jpg", "EPSV", "PASV", "STOR a.jpg", "PASV", "STOR b.jpg"}
+                : std::vector<std::string>{"SIZE image1.jpg", "EPSV", "STOR a.jpg", "EPSV", "STOR b.jpg"};
+    const auto& commands = server->commands();
+    ASSERT_GE(commands.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(commands.begin() + 3, commands.end()), passive_then_store);
+    EXPECT_EQ(server->data().size(), 5000u);
+  }
+}
+
+// Any other refusal of EPSV is the store's (no PASV is tried), and a 229
+// whose port cannot be read fails the store as an unreadable 227 does; the
+// connection stays usable either way.
+TEST(FtpOverIpv6, AnUnusableEpsvReplyFailsTheStoreOnly) {
+  const struct {
+    const char* reply;
+    const char* error;
+  } cases[] = {
+      {"425 Cannot open data connection", "Invalid response: [425] Cannot open data connection"},
+      {"227 Entering Passive Mode (127,0,0,1,4,1)", "Invalid response: [227] Entering Passive Mode (127,0,0,1,4,1)"},
+      {"229 Entering Extended Passive Mode (|||0|)", "Response contains an invalid syntax"},
+      {"229 Entering Extended Passive Mode (|||70000|)", "Response contains an invalid syntax"},
+      {"229 Entering Extended Passive Mode (1,85,167)", "Response contains an invalid syntax"},
+      {"229 Entering Extended Passive Mode", "Response contains an invalid syntax"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reply);
+    auto server = ScriptedFtpServer::start(
+        [&](Session& s) {
+          greet_and_log_in(s);
+          if (s.command() != "EPSV") return;
+          s.send(std::string(c.reply) + "\r\n");
+          if (s.command() != "NOOP") return;
+          s.send("200 ok\r\n");
+          s.wait_for_close();
+        },
+        test::Loopback::ipv6);
+    ASSERT_TRUE(server);
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await open(*server);
+      if (!connection) co_return;
+      const auto bytes = payload(1000);
+      EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)), c.error);
+      EXPECT_FALSE(connection->is_lost());
+      EXPECT_TRUE(co_await connection->noop());
+    });
+  }
+}
+
 TEST(FtpHostileServer, DropInTheMiddleOfAStoreLosesTheConnection) {
   auto server = ScriptedFtpServer::start([](Session& s) {
     greet_and_log_in(s);

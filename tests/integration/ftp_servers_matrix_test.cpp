@@ -42,12 +42,13 @@ using ftp::Connection;
 std::vector<std::uint8_t> picture_bytes(std::size_t size) { return binary_bytes(size, 7); }
 
 // Connect, secure when the variant is TLS, log in: every step must succeed.
+// On ::1 the certificate is checked against the address itself.
 asio::awaitable<std::optional<Connection>> open_session(const FtpTestServer& server) {
   auto connection = co_await Connection::connect(server.address(), test::loopback_timings());
   EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
   if (!connection) co_return std::nullopt;
   if (server.options().security == FtpSecurity::explicit_tls) {
-    auto secured = co_await connection->secure("localhost");
+    auto secured = co_await connection->secure(server.options().loopback == Loopback::ipv6 ? "::1" : "localhost");
     EXPECT_TRUE(secured) << (secured ? "" : secured.error().text);
     if (!secured) co_return std::nullopt;
   }
@@ -101,7 +102,8 @@ TEST_P(TestServers, LogInStoreAndRename) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, TestServers,
-                         testing::ValuesIn(server_variants({FtpSecurity::plain, FtpSecurity::explicit_tls})),
+                         testing::ValuesIn(server_variants({FtpSecurity::plain, FtpSecurity::explicit_tls},
+                                                           {TlsVersion::any}, {Loopback::ipv4, Loopback::ipv6})),
                          variant_name);
 
 // ---- a server that refuses stores ------------------------------------------

@@ -1,28 +1,33 @@
 // A worker publishing over the two protocols an address can name besides
 // FTP: implicit FTPS ("ftps://", TLS from the first byte) against vsftpd and
 // ProFTPD, and SFTP ("sftp://") against OpenSSH's sshd and ProFTPD's
-// mod_sftp. Same journal, same rolling set, same status pictures as FTP.
+// mod_sftp; and FTP in each of its forms over IPv6, to servers listening on
+// ::1 alone. Same journal, same rolling set, same status pictures as FTP.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <memory>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "integration/support/sftp_client_setup.hpp"
 #include "integration/support/sftp_servers.hpp"
 #include "integration/support/worker_fixture.hpp"
 #include "relay/delay_relay.hpp"
+#include "upload/protocol_trace.hpp"
 
 namespace orbisk::test {
 namespace {
 
 // A worker's whole life, as the journal tells it: connected, on air, the
-// captures, off air.
+// captures, off air. Plain FTP's connected line has a space of its own.
 std::vector<UiMessage> life_of(std::size_t n, const std::string& protocol, const std::string& address,
                                const std::vector<std::string>& captures) {
   std::vector<UiMessage> expected = {
       Log{fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, protocol, address)},
-      Log{fmt::format("FTP{}:[SUCCÈS] Connecté.", n)},
+      Log{protocol == "FTP" ? fmt::format("FTP{}: [SUCCÈS] Connecté.", n) : fmt::format("FTP{}:[SUCCÈS] Connecté.", n)},
       Log{fmt::format("FTP{}: Status mis à jour (OnAir.gif)", n)},
   };
   for (const auto& capture : captures) {
@@ -33,39 +38,166 @@ std::vector<UiMessage> life_of(std::size_t n, const std::string& protocol, const
   return expected;
 }
 
-// ----------------------------------------------------------------- implicit FTPS
+// ------------------------------------------- implicit FTPS, and FTP over IPv6
 
-class WorkerImplicitFtps : public WorkerTest, public ::testing::WithParamInterface<FtpServerKind> {};
+// What one worker's sessions send and hear, for the dialogue's last words.
+class RecordingTrace final : public ProtocolTrace {
+ public:
+  void record(std::size_t, Direction direction, std::string_view text) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back({direction, std::string(text)});
+  }
+  // The lines of one direction, in order.
+  std::vector<std::string> lines(Direction direction) const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> chosen;
+    for (const auto& line : lines_) {
+      if (line.direction == direction) chosen.push_back(line.text);
+    }
+    return chosen;
+  }
 
-// "ftps://" needs no FtpSecure: TLS from the first byte, the certificate
-// checked against the name in the address, then the publication as always.
-TEST_P(WorkerImplicitFtps, PublishesWithTlsFromTheFirstByteWhateverFtpSecureSays) {
+ private:
+  struct Line {
+    Direction direction;
+    std::string text;
+  };
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
+
+struct NetworkVariant {
+  FtpServerKind kind;
+  FtpSecurity security;
+  Loopback loopback;
+  const char* address;  // the profile's FtpAdress, "{}" standing for the port
+};
+
+std::string variant_name(const NetworkVariant& v) {
+  const char* security = v.security == FtpSecurity::plain          ? "plain"
+                         : v.security == FtpSecurity::explicit_tls ? "explicit_tls"
+                                                                   : "implicit_tls";
+  return fmt::format("{}_{}_{}", to_string(v.kind), security, to_string(v.loopback));
+}
+
+void PrintTo(const NetworkVariant& v, std::ostream* out) { *out << variant_name(v) << " at " << v.address; }
+
+class WorkerFtpNetworks : public WorkerTest, public ::testing::WithParamInterface<NetworkVariant> {};
+
+// A worker's whole life against each server, on 127.0.0.1 or on ::1 alone:
+// on-air picture, three captures onto the set, off-air picture at stop, and
+// the QUIT answered. Over IPv6 data connections are asked for with EPSV
+// (some servers give PASV no usable port there), and a certificate is
+// checked against the IPv6 address itself when the address names no host.
+// "ftps://" needs no FtpSecure: TLS from the first byte, then the
+// publication as always.
+TEST_P(WorkerFtpNetworks, PublishesWithStatusPicturesAndQuits) {
+  const NetworkVariant& variant = GetParam();
   auto ca = TestCa::create();
   ASSERT_TRUE(ca) << ca.error();
   ScopedTrustStore trust((*ca)->ca_file());
-  ORBISK_START_SERVER(server, server_options(GetParam(), FtpSecurity::implicit_tls, *ca));
+  FtpServerOptions options = server_options(variant.kind, variant.security, *ca);
+  options.loopback = variant.loopback;
+  ORBISK_START_SERVER(server, options);
   Station station;
   station.put_status_pictures(true, true);
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
   station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
   station.drop_capture("b.jpg", "\xFF\xD8\xFF b");
+  station.drop_capture("c.jpg", "\xFF\xD8\xFF c");
 
-  const std::string address = fmt::format("ftps://localhost:{}", server->port());
-  FtpProfile profile = profile_for(address, *server, station, false);
-  WorkerRun run(profile, 3, worker_timings(), station.base());
-  ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] b.jpg envoyé.", 20s)) << server->output();
+  const std::string address = fmt::format(fmt::runtime(variant.address), server->port());
+  const FtpProfile profile = profile_for(address, *server, station, variant.security == FtpSecurity::explicit_tls);
+  auto trace = std::make_shared<RecordingTrace>();
+  WorkerServices services;
+  services.trace = trace;
+  WorkerRun run(profile, 3, worker_timings(), station.base(), services);
+  ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] c.jpg envoyé.", 30s)) << server->output();
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
-  EXPECT_EQ(run.messages(), life_of(3, "FTPS", address, {"a.jpg", "b.jpg"}));
-  EXPECT_EQ(remote_set(server->root() / "pics"),
-            (std::map<int, std::string>{{1, "\xFF\xD8\xFF b"}, {2, "\xFF\xD8\xFF a"}, {3, "old1"}, {4, "old2"}}));
+  const char* protocol = variant.security == FtpSecurity::plain ? "FTP" : "FTPS";
+  EXPECT_EQ(run.messages(), life_of(3, protocol, address, {"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "\xFF\xD8\xFF c"},
+                                                                              {2, "\xFF\xD8\xFF b"},
+                                                                              {3, "\xFF\xD8\xFF a"},
+                                                                              {4, "old1"},
+                                                                              {5, "old2"}}));
   EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  const auto sent = trace->lines(ProtocolTrace::Direction::sent);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back(), "QUIT");
+  const auto received = trace->lines(ProtocolTrace::Direction::received);
+  ASSERT_FALSE(received.empty());
+  EXPECT_EQ(received.back().substr(0, 4), "221 ") << received.back();
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, WorkerImplicitFtps,
-                         ::testing::Values(FtpServerKind::vsftpd, FtpServerKind::proftpd),
-                         [](const auto& info) { return std::string(to_string(info.param)); });
+INSTANTIATE_TEST_SUITE_P(
+    Servers, WorkerFtpNetworks,
+    ::testing::Values(NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::implicit_tls, Loopback::ipv4,
+                                     "ftps://localhost:{}"},
+                      NetworkVariant{FtpServerKind::proftpd, FtpSecurity::implicit_tls, Loopback::ipv4,
+                                     "ftps://localhost:{}"},
+                      NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::plain, Loopback::ipv6, "ftp://[::1]:{}"},
+                      NetworkVariant{FtpServerKind::pure_ftpd, FtpSecurity::plain, Loopback::ipv6, "ftp://[::1]:{}"},
+                      NetworkVariant{FtpServerKind::proftpd, FtpSecurity::plain, Loopback::ipv6, "[::1]:{}"},
+                      // A bare bracketed address with FtpSecure: the name to check is ::1.
+                      NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::explicit_tls, Loopback::ipv6, "[::1]:{}"},
+                      NetworkVariant{FtpServerKind::pure_ftpd, FtpSecurity::explicit_tls, Loopback::ipv6,
+                                     "[::1]:{}"},
+                      NetworkVariant{FtpServerKind::proftpd, FtpSecurity::explicit_tls, Loopback::ipv6,
+                                     "ftp://[::1]:{}"},
+                      NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::implicit_tls, Loopback::ipv6,
+                                     "ftps://[::1]:{}"},
+                      NetworkVariant{FtpServerKind::proftpd, FtpSecurity::implicit_tls, Loopback::ipv6,
+                                     "ftps://[::1]:{}"}),
+    [](const auto& info) { return variant_name(info.param); });
+
+// A name with an IPv6 and an IPv4 address where only one of them has a
+// server (the lookup names ::1 first, as the system does): the worker
+// connects to the one that listens and publishes there, plain and over TLS
+// (the certificate checked against the name).
+using WorkerFtpDualStackName = WorkerTest;
+
+TEST_F(WorkerFtpDualStackName, PublishesOnWhicheverAddressListens) {
+  auto ca = TestCa::create();
+  ASSERT_TRUE(ca) << ca.error();
+  ScopedTrustStore trust((*ca)->ca_file());
+  const struct {
+    FtpServerKind kind;
+    FtpSecurity security;
+    Loopback listening;
+  } cases[] = {
+      {FtpServerKind::pure_ftpd, FtpSecurity::plain, Loopback::ipv6},
+      {FtpServerKind::proftpd, FtpSecurity::explicit_tls, Loopback::ipv6},
+      {FtpServerKind::pure_ftpd, FtpSecurity::explicit_tls, Loopback::ipv4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} on {}{}", to_string(c.kind), loopback_literal(c.listening),
+                             c.security == FtpSecurity::plain ? "" : ", TLS"));
+    FtpServerOptions options = server_options(c.kind, c.security, *ca);
+    options.loopback = c.listening;
+    ORBISK_START_SERVER(server, options);
+    Station station;
+    lay_out_remote_set(server->root() / "pics", {1}, server->root());
+    station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
+    WorkerServices services;
+    services.look_up = [](const std::string& host, std::uint16_t port) -> Expected<Endpoints, std::error_code> {
+      if (host != "localhost") return unexpected(std::make_error_code(std::errc::address_not_available));
+      return Endpoints{{asio::ip::address_v6::loopback(), port}, {asio::ip::address_v4::loopback(), port}};
+    };
+    const std::string address = fmt::format("localhost:{}", server->port());
+    WorkerRun run(profile_for(address, *server, station, c.security == FtpSecurity::explicit_tls), 1,
+                  worker_timings(), station.base(), services);
+    ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] a.jpg envoyé.", 20s)) << server->output();
+    run.send_stop();
+    ASSERT_TRUE(run.wait_finished(5s));
+    EXPECT_EQ(run.count_log(c.security == FtpSecurity::plain ? "FTP1: [SUCCÈS] Connecté." : "FTP1:[SUCCÈS] Connecté."),
+              1u);
+    EXPECT_EQ(remote_set(server->root() / "pics"),
+              (std::map<int, std::string>{{1, "\xFF\xD8\xFF a"}, {2, "old1"}}));
+  }
+}
 
 using WorkerImplicitFtpsRefusal = WorkerTest;
 

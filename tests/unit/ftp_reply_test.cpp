@@ -143,5 +143,33 @@ TEST(PassivePort, TakesThePortOfTheSixNumbers) {
   for (const auto& c : cases) EXPECT_EQ(passive_port(c.text), c.port) << c.text;
 }
 
+TEST(ExtendedPassivePort, TakesThePortBetweenFourLikeDelimiters) {
+  struct Case {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  };
+  const Case cases[] = {
+      {"Entering Extended Passive Mode (|||6446|)", 6446},
+      {"Entering Extended Passive Mode (|||65535|).", 65535},
+      {"Extended Passive mode OK (!!!1025!)", 1025},           // any printable delimiter
+      {"(see RFC) Entering Extended Passive Mode (|||21|)", 21},  // a "(" before the group
+      {"Entering Extended Passive Mode (|||0|)", std::nullopt},
+      {"Entering Extended Passive Mode (|||65536|)", std::nullopt},
+      {"Entering Extended Passive Mode (|||100000|)", std::nullopt},
+      {"Entering Extended Passive Mode (|||6446)", std::nullopt},    // no closing delimiter
+      {"Entering Extended Passive Mode (|||6446|", std::nullopt},    // no parenthesis
+      {"Entering Extended Passive Mode (||6446|)", std::nullopt},    // two delimiters
+      {"Entering Extended Passive Mode (|!|6446|)", std::nullopt},   // mixed delimiters
+      {"Entering Extended Passive Mode (1116446)", std::nullopt},    // a digit is no delimiter
+      {"Entering Extended Passive Mode (   6446 )", std::nullopt},   // nor is a space
+      {"Entering Extended Passive Mode (|||-1|)", std::nullopt},
+      {"Entering Extended Passive Mode (|||port|)", std::nullopt},
+      {"Entering Passive Mode (127,0,0,1,4,1)", std::nullopt},     // a 227's tuple
+      {"Entering Extended Passive Mode |||6446|", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(extended_passive_port(c.text), c.port) << c.text;
+}
+
 }  // namespace
 }  // namespace orbisk::ftp

@@ -23,6 +23,12 @@ TEST(ServerAddress, TheSchemeChoosesTheProtocolAndABareAddressKeepsItsOldReading
       {" host ", Protocol::ftp, " host :21", " host "},  // used exactly as typed: no trimming
       {"host:", Protocol::ftp, "host:", "host"},
       {"", Protocol::ftp, ":21", ""},
+      // A bracketed IPv6 literal is named by the address inside the
+      // brackets, which a certificate's IP entry must match.
+      {"[2001:db8::1]:21", Protocol::ftp, "[2001:db8::1]:21", "2001:db8::1"},
+      {"[::1]:2121", Protocol::ftp, "[::1]:2121", "::1"},
+      {"[::1]", Protocol::ftp, "[::1]:21", "::1"},
+      {"[::ffff:127.0.0.1]:21", Protocol::ftp, "[::ffff:127.0.0.1]:21", "::ffff:127.0.0.1"},
       {"ftp://example.org", Protocol::ftp, "example.org:21", "example.org"},
       {"FTP://example.org:2121", Protocol::ftp, "example.org:2121", "example.org"},
       {"ftps://example.org", Protocol::ftps_implicit, "example.org:990", "example.org"},

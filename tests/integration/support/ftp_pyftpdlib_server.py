@@ -42,6 +42,7 @@ def tls_context(cert: str, key: str, version: str) -> SSL.Context:
 
 def main() -> int:
     parser = argparse.ArgumentParser()
+    parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--root", required=True)
     parser.add_argument("--user", required=True)
@@ -74,7 +75,7 @@ def main() -> int:
     handler.permit_foreign_addresses = False
     handler.auth_failed_timeout = 0  # a refused login in a test answers at once
 
-    server = FTPServer(("127.0.0.1", args.port), handler)
+    server = FTPServer((args.host, args.port), handler)
     server.serve_forever()
     return 0
 

@@ -30,20 +30,30 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
-// A listening socket on 127.0.0.1 at a port the kernel picks.
-int listen_loopback(std::uint16_t& port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A listening socket on 127.0.0.1 (or ::1) at a port the kernel picks.
+int listen_loopback(std::uint16_t& port, Loopback on) {
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (on == Loopback::ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    length = sizeof v4;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(fd, 4) != 0 ||
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 || listen(fd, 4) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     ::close(fd);
     return -1;
   }
-  port = ntohs(address.sin_port);
+  port = on == Loopback::ipv6 ? ntohs(reinterpret_cast<sockaddr_in6&>(address).sin6_port)
+                              : ntohs(reinterpret_cast<sockaddr_in&>(address).sin_port);
   return fd;
 }
 
@@ -86,8 +96,12 @@ std::string ScriptedFtpServer::Session::command() {
 std::uint16_t ScriptedFtpServer::Session::open_passive() {
   close_fd(passive_listener_);
   std::uint16_t port = 0;
-  passive_listener_ = listen_loopback(port);
+  passive_listener_ = listen_loopback(port, server_.loopback_);
   return port;
+}
+
+std::string ScriptedFtpServer::Session::extended_passive_reply() {
+  return "229 Entering Extended Passive Mode (|||" + std::to_string(open_passive()) + "|)\r\n";
 }
 
 std::string ScriptedFtpServer::Session::passive_reply(std::string_view host) {
@@ -140,9 +154,10 @@ void ScriptedFtpServer::Session::wait(std::chrono::milliseconds how_long) { std:
 
 // ---- ScriptedFtpServer -----------------------------------------------------
 
-std::unique_ptr<ScriptedFtpServer> ScriptedFtpServer::start(Script script) {
+std::unique_ptr<ScriptedFtpServer> ScriptedFtpServer::start(Script script, Loopback on) {
   std::unique_ptr<ScriptedFtpServer> server(new ScriptedFtpServer());
-  server->listener_ = listen_loopback(server->port_);
+  server->loopback_ = on;
+  server->listener_ = listen_loopback(server->port_, on);
   if (server->listener_ < 0) return nullptr;
   server->thread_ = std::thread([raw = server.get(), script = std::move(script)]() mutable { raw->run(std::move(script)); });
   return server;
@@ -164,6 +179,6 @@ void ScriptedFtpServer::finish() {
   close_fd(listener_);
 }
 
-std::string ScriptedFtpServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string ScriptedFtpServer::address() const { return loopback_address(loopback_, port_); }
 
 }  // namespace orbisk::test

@@ -1,8 +1,9 @@
 #pragma once
 // A raw FTP peer for tests that need what no real server does: odd replies,
 // over-long lines, silence, drops in the middle of a transfer, a PASV reply
-// pointing elsewhere. It accepts one control connection on 127.0.0.1 (port
-// chosen by the kernel) and runs the test's script on a thread of its own.
+// pointing elsewhere. It accepts one control connection on 127.0.0.1, or on
+// ::1 (port chosen by the kernel), and runs the test's script on a thread of
+// its own; data connections are listened for on the same loopback.
 //
 // The script talks through Session, whose every wait is bounded by
 // `step_limit`: a client that misbehaves makes the script run out of steps,
@@ -18,6 +19,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "integration/support/loopback_ports.hpp"
 
 namespace orbisk::test {
 
@@ -36,11 +39,13 @@ class ScriptedFtpServer {
     // yet, as a server that reads one buffer per command does with commands
     // that arrived together.
     void drop_unread() { pending_.clear(); }
-    // Listens on 127.0.0.1 for one data connection; returns its port.
+    // Listens on the server's loopback for one data connection; returns its port.
     std::uint16_t open_passive();
     // "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2)." for that port, with
     // the given host bytes (the client must ignore them).
     std::string passive_reply(std::string_view host = "127,0,0,1");
+    // "229 Entering Extended Passive Mode (|||port|)" for a new data port.
+    std::string extended_passive_reply();
     bool accept_data();
     // Whether the data connection has something to read (bytes or its end)
     // within `limit`; reads nothing.
@@ -67,12 +72,12 @@ class ScriptedFtpServer {
   using Script = std::function<void(Session&)>;
 
   // Listens, then runs `script` once a client has connected.
-  static std::unique_ptr<ScriptedFtpServer> start(Script script);
+  static std::unique_ptr<ScriptedFtpServer> start(Script script, Loopback on = Loopback::ipv4);
   ~ScriptedFtpServer();  // finish()
   ScriptedFtpServer(const ScriptedFtpServer&) = delete;
   ScriptedFtpServer& operator=(const ScriptedFtpServer&) = delete;
 
-  std::string address() const;  // "127.0.0.1:{port}"
+  std::string address() const;  // "127.0.0.1:{port}" or "[::1]:{port}"
   // Waits for the script to end (bounded by its own steps) and closes
   // everything it left open.
   void finish();
@@ -86,6 +91,7 @@ class ScriptedFtpServer {
   void run(Script script);
 
   int listener_ = -1;
+  Loopback loopback_ = Loopback::ipv4;
   std::uint16_t port_ = 0;
   std::thread thread_;
   std::vector<std::string> commands_;

@@ -36,6 +36,7 @@ fs::path proftpd_module_folder() { return fs::path(unpacked_servers) / "proftpd-
 
 bool secure(const ServerSite& site) { return site.options.security != FtpSecurity::plain; }
 bool implicit(const ServerSite& site) { return site.options.security == FtpSecurity::implicit_tls; }
+bool on_ipv6(const ServerSite& site) { return site.options.loopback == Loopback::ipv6; }
 
 const TestCa::KeyPair& key_pair(const ServerSite& site) { return site.options.ca->server(site.options.certificate); }
 
@@ -91,7 +92,14 @@ Expected<std::vector<std::string>, std::string> protocol_environment(const Serve
 Expected<LaunchPlan, std::string> vsftpd_plan(const ServerSite& site) {
   fs::create_directories(site.scratch / "empty");  // secure_chroot_dir: root-owned, empty
   std::ostringstream config;
-  config << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\nlisten_port=" << site.port << "\n"
+  // On ::1 alone: listen_ipv6 in place of listen, and no pasv_address, so the
+  // PASV reply names the control connection's own address.
+  if (on_ipv6(site)) {
+    config << "listen=NO\nlisten_ipv6=YES\nlisten_address6=::1\n";
+  } else {
+    config << "listen=YES\nlisten_ipv6=NO\nlisten_address=127.0.0.1\n";
+  }
+  config << "listen_port=" << site.port << "\n"
          << "background=NO\nseccomp_sandbox=NO\n"
          << "anonymous_enable=NO\nlocal_enable=YES\nwrite_enable=YES\nlocal_umask=022\n"
          << "pam_service_name=" << vsftpd_pam_service << "\n"
@@ -124,6 +132,8 @@ Expected<LaunchPlan, std::string> pyftpdlib_plan(const ServerSite& site, const S
   plan.argv = {python_binary,
                "-I",
                (fs::path(ORBISK_SOURCE_DIR) / "tests/integration/support/ftp_pyftpdlib_server.py").string(),
+               "--host",
+               std::string(loopback_literal(site.options.loopback)),
                "--port",
                std::to_string(site.port),
                "--root",
@@ -171,7 +181,7 @@ Expected<LaunchPlan, std::string> pure_ftpd_plan(const ServerSite& site, const S
   const fs::path transfer_log = site.scratch / "pure-ftpd-transfers.log";
   LaunchPlan plan;
   plan.argv = {pure_ftpd_binary().string(),
-               "-S", "127.0.0.1," + std::to_string(site.port),
+               "-S", std::string(loopback_literal(site.options.loopback)) + "," + std::to_string(site.port),
                "-l", "puredb:" + database.string(),
                "-E",  // no anonymous login
                "-A",  // chroot every user
@@ -211,7 +221,8 @@ Expected<LaunchPlan, std::string> proftpd_plan(const ServerSite& site, const Ser
   const fs::path extended_log = site.scratch / "proftpd-extended.log";
   std::ostringstream config;
   config << "ServerType standalone\nServerName \"Orbisk test ProFTPD\"\n"
-         << "DefaultAddress 127.0.0.1\nSocketBindTight on\nUseIPv6 off\nPort " << site.port << "\n"
+         << "DefaultAddress " << loopback_literal(site.options.loopback) << "\nSocketBindTight on\nUseIPv6 "
+         << (on_ipv6(site) ? "on" : "off") << "\nPort " << site.port << "\n"
          << "PassivePorts " << site.passive_low << " " << site.passive_high << "\n"
          << "User nobody\nGroup nogroup\nMaxInstances 50\n"
          << "PidFile " << (site.scratch / "proftpd.pid").string() << "\n"

@@ -3,15 +3,18 @@
 namespace orbisk::test {
 
 std::vector<ServerVariant> server_variants(const std::vector<FtpSecurity>& securities,
-                                           const std::vector<TlsVersion>& versions) {
+                                           const std::vector<TlsVersion>& versions,
+                                           const std::vector<Loopback>& loopbacks) {
   std::vector<ServerVariant> variants;
-  for (auto kind : all_server_kinds()) {
-    for (auto security : securities) {
-      if (security == FtpSecurity::plain) {
-        variants.push_back({kind, security, TlsVersion::any});
-        continue;
+  for (auto loopback : loopbacks) {
+    for (auto kind : all_server_kinds()) {
+      for (auto security : securities) {
+        if (security == FtpSecurity::plain) {
+          variants.push_back({kind, security, TlsVersion::any, loopback});
+          continue;
+        }
+        for (auto version : versions) variants.push_back({kind, security, version, loopback});
       }
-      for (auto version : versions) variants.push_back({kind, security, version});
     }
   }
   return variants;
@@ -20,14 +23,22 @@ std::vector<ServerVariant> server_variants(const std::vector<FtpSecurity>& secur
 std::string variant_name(const testing::TestParamInfo<ServerVariant>& info) {
   const auto& v = info.param;
   std::string name(to_string(v.kind));
-  if (v.security == FtpSecurity::plain) return name + "_plain";
-  if (v.tls_version == TlsVersion::any) return name + "_tls";
-  return name + "_" + std::string(to_string(v.tls_version));
+  if (v.security == FtpSecurity::plain) {
+    name += "_plain";
+  } else if (v.tls_version == TlsVersion::any) {
+    name += "_tls";
+  } else {
+    name += "_" + std::string(to_string(v.tls_version));
+  }
+  // IPv4 variants keep the names they always had.
+  if (v.loopback == Loopback::ipv6) name += "_ipv6";
+  return name;
 }
 
 void PrintTo(const ServerVariant& variant, std::ostream* out) {
   *out << to_string(variant.kind) << (variant.security == FtpSecurity::plain ? " plain" : " TLS ")
-       << (variant.security == FtpSecurity::plain ? "" : to_string(variant.tls_version));
+       << (variant.security == FtpSecurity::plain ? "" : to_string(variant.tls_version)) << " on "
+       << loopback_literal(variant.loopback);
 }
 
 void ServerMatrixTest::SetUpTestSuite() {
@@ -50,6 +61,7 @@ FtpServerOptions ServerMatrixTest::server_options() const {
   options.kind = GetParam().kind;
   options.security = GetParam().security;
   options.tls_version = GetParam().tls_version;
+  options.loopback = GetParam().loopback;
   options.ca = suite_ca_;
   return options;
 }

@@ -1,7 +1,7 @@
 #pragma once
 // Tables of test servers for GoogleTest value-parameterised tests: one test
 // body runs against every kind of server, plain and TLS, and each TLS
-// protocol version, without copies. A kind that cannot run here is skipped
+// protocol version, on either loopback, without copies. A kind that cannot run here is skipped
 // with the reason, not left out, so a run shows what it did not cover.
 //
 //   class MyTest : public ServerMatrixTest {};
@@ -25,14 +25,18 @@ struct ServerVariant {
   FtpServerKind kind;
   FtpSecurity security;
   TlsVersion tls_version = TlsVersion::any;  // TLS only
+  Loopback loopback = Loopback::ipv4;
 };
 
 // Every kind in each of `securities`: a plain variant once, a TLS variant
-// once per version in `versions`.
+// once per version in `versions`; each of them on every loopback of
+// `loopbacks`.
 std::vector<ServerVariant> server_variants(const std::vector<FtpSecurity>& securities,
-                                           const std::vector<TlsVersion>& versions = {TlsVersion::any});
+                                           const std::vector<TlsVersion>& versions = {TlsVersion::any},
+                                           const std::vector<Loopback>& loopbacks = {Loopback::ipv4});
 
-// "vsftpd_plain", "proftpd_tls", "pure_ftpd_tls13": a test name's suffix.
+// "vsftpd_plain", "proftpd_tls", "pure_ftpd_tls13", "proftpd_tls_ipv6": a
+// test name's suffix.
 std::string variant_name(const testing::TestParamInfo<ServerVariant>& info);
 
 // How GoogleTest prints a variant in its messages.
@@ -47,7 +51,7 @@ class ServerMatrixTest : public testing::TestWithParam<ServerVariant> {
   void SetUp() override;
   void TearDown() override;
 
-  // The variant's kind, security and TLS version, with the suite's CA.
+  // The variant's kind, security, TLS version and loopback, with the suite's CA.
   FtpServerOptions server_options() const;
   // Starts a server; a failure is reported with its reason and gives null.
   std::unique_ptr<FtpTestServer> start_server(FtpServerOptions options);

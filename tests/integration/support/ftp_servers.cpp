@@ -127,7 +127,7 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::make(CertificateKey
   const std::string server_extensions =
       "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n"
       "authorityKeyIdentifier=keyid\n";
-  const std::string localhost_names = "subjectAltName=DNS:localhost,IP:127.0.0.1\n";
+  const std::string localhost_names = "subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n";
 
   auto run_ca = make_certificate(keys, *folder, "ca", "/CN=Orbisk test CA", ca_extensions, nullptr);
   if (!run_ca) return unexpected(run_ca.error());
@@ -279,7 +279,7 @@ Expected<std::unique_ptr<FtpTestServer>, std::string> FtpTestServer::start(FtpSe
   return server;
 }
 
-std::string FtpTestServer::address() const { return "127.0.0.1:" + std::to_string(port_); }
+std::string FtpTestServer::address() const { return loopback_address(options_.loopback, port_); }
 
 fs::path FtpTestServer::ca_file() const {
   return options_.security != FtpSecurity::plain && options_.ca ? options_.ca->ca_file() : fs::path();
@@ -335,8 +335,8 @@ Expected<void, std::string> FtpTestServer::launch() {
   // Implicit TLS says nothing before the handshake: a connection accepted is
   // the sign it is up.
   const auto answers = [this] {
-    return options_.security == FtpSecurity::implicit_tls ? answers_with(port_, "", 500ms)
-                                                          : answers_welcome(port_, 500ms);
+    return options_.security == FtpSecurity::implicit_tls ? answers_with(port_, "", 500ms, options_.loopback)
+                                                          : answers_welcome(port_, 500ms, options_.loopback);
   };
   auto process = start_server_process(argv_, environment_, scratch_ / "output.log", options_.ready_limit, answers,
                                       "FTP server", [this] { return output(); });

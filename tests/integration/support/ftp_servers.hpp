@@ -2,9 +2,9 @@
 // Real FTP servers on loopback for the integration tests and the benchmarks.
 //
 // Each FtpTestServer is one server process (vsftpd, pyftpdlib, pure-ftpd or
-// ProFTPD) started by the test itself, listening on 127.0.0.1 at a port
-// chosen at run time, with a passive port range of its own and a scratch
-// folder of its own:
+// ProFTPD) started by the test itself, listening on 127.0.0.1 (or on ::1
+// only, see FtpServerOptions::loopback) at a port chosen at run time, with a
+// passive port range of its own and a scratch folder of its own:
 //   <scratch>/root      the FTP root the user lands in (chrooted, except for
 //                       pyftpdlib's virtual root); the test inspects uploaded
 //                       files here, on disk
@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
+#include "integration/support/loopback_ports.hpp"
 #include "integration/support/test_process.hpp"
 
 namespace orbisk::test {
@@ -80,7 +81,7 @@ std::vector<FtpServerKind> available_server_kinds();
 
 // Which certificate the server presents.
 enum class ServerCertificate {
-  trusted,           // signed by the run's CA, valid for "localhost" and 127.0.0.1
+  trusted,           // signed by the run's CA, valid for "localhost", 127.0.0.1 and ::1
   other_ca,          // valid names, signed by a CA that nobody trusts
   other_host,        // signed by the run's CA, but only for "other.invalid"
   expired,           // like trusted, but valid only in January 2020
@@ -166,6 +167,9 @@ struct FtpServerOptions {
   // empty file is within the quota and stored; the quota's count is kept in
   // a ".ftpquota" file in the root).
   bool refuse_store = false;
+  // Where the server listens, control and data connections alike: 127.0.0.1,
+  // or ::1 alone (nothing answers on 127.0.0.1 then).
+  Loopback loopback = Loopback::ipv4;
   // Bound on start() and restart(): the server must answer 220 by then.
   std::chrono::milliseconds ready_limit{10'000};
 };
@@ -187,7 +191,7 @@ class FtpTestServer {
   // The ports the server offers for data connections, both included.
   std::uint16_t passive_low() const { return passive_low_; }
   std::uint16_t passive_high() const { return passive_high_; }
-  std::string address() const;  // "127.0.0.1:{port}", as a profile's FtpAdress
+  std::string address() const;  // "127.0.0.1:{port}" or "[::1]:{port}", as a profile's FtpAdress
   const std::filesystem::path& root() const { return root_; }
   // The run's CA file (to trust, also when the server presents other_ca or
   // other_host); empty in plain mode.

@@ -57,17 +57,38 @@ Expected<std::uint16_t, std::string> free_port_range(std::uint16_t count) {
   return unexpected(std::string("no free passive port range"));
 }
 
-bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit) { return answers_with(port, "220", limit); }
+std::string_view to_string(Loopback loopback) { return loopback == Loopback::ipv6 ? "ipv6" : "ipv4"; }
 
-bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+std::string_view loopback_literal(Loopback loopback) { return loopback == Loopback::ipv6 ? "::1" : "127.0.0.1"; }
+
+std::string loopback_address(Loopback loopback, std::uint16_t port) {
+  return loopback == Loopback::ipv6 ? "[::1]:" + std::to_string(port) : "127.0.0.1:" + std::to_string(port);
+}
+
+bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit, Loopback on) {
+  return answers_with(port, "220", limit, on);
+}
+
+bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit, Loopback on) {
+  sockaddr_storage address{};
+  socklen_t address_length = 0;
+  if (on == Loopback::ipv6) {
+    auto& v6 = reinterpret_cast<sockaddr_in6&>(address);
+    v6.sin6_family = AF_INET6;
+    v6.sin6_addr = in6addr_loopback;
+    v6.sin6_port = htons(port);
+    address_length = sizeof v6;
+  } else {
+    auto& v4 = reinterpret_cast<sockaddr_in&>(address);
+    v4.sin_family = AF_INET;
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    v4.sin_port = htons(port);
+    address_length = sizeof v4;
+  }
+  const int fd = socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
   bool ready = false;
-  const int c = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  const int c = connect(fd, reinterpret_cast<sockaddr*>(&address), address_length);
   if (c == 0 || errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
     int error = 0;

@@ -1,6 +1,7 @@
 #pragma once
-// Ports on 127.0.0.1 for servers a test starts: chosen at run time, never
-// fixed, and a bounded check that a server has begun to answer.
+// Ports on loopback for servers a test starts: chosen at run time, never
+// fixed, and a bounded check that a server has begun to answer, on
+// 127.0.0.1 or on ::1.
 
 #include <chrono>
 #include <cstdint>
@@ -11,6 +12,16 @@
 
 namespace orbisk::test {
 
+// Which loopback a server listens on: IPv4's 127.0.0.1 or IPv6's ::1.
+enum class Loopback { ipv4, ipv6 };
+
+// "ipv4", "ipv6": usable in test names.
+std::string_view to_string(Loopback loopback);
+// "127.0.0.1", "::1".
+std::string_view loopback_literal(Loopback loopback);
+// "127.0.0.1:{port}", "[::1]:{port}": as a profile's FtpAdress.
+std::string loopback_address(Loopback loopback, std::uint16_t port);
+
 // A port the kernel hands out as free right now.
 Expected<std::uint16_t, std::string> any_free_port();
 
@@ -19,12 +30,13 @@ Expected<std::uint16_t, std::string> any_free_port();
 // meet it.
 Expected<std::uint16_t, std::string> free_port_range(std::uint16_t count);
 
-// True once something on 127.0.0.1:port sends a line starting with "220"
-// within `limit`.
-bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit);
+// True once something on 127.0.0.1:port (or [::1]:port) sends a line
+// starting with "220" within `limit`.
+bool answers_welcome(std::uint16_t port, std::chrono::milliseconds limit, Loopback on = Loopback::ipv4);
 
-// True once something on 127.0.0.1:port sends bytes starting with `prefix`
-// ("SSH-" for an SSH server's banner) within `limit`.
-bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit);
+// True once something on 127.0.0.1:port (or [::1]:port) sends bytes starting
+// with `prefix` ("SSH-" for an SSH server's banner) within `limit`.
+bool answers_with(std::uint16_t port, std::string_view prefix, std::chrono::milliseconds limit,
+                  Loopback on = Loopback::ipv4);
 
 }  // namespace orbisk::test

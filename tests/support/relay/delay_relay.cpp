@@ -30,8 +30,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
 
-const asio::ip::address loopback = asio::ip::make_address("127.0.0.1");
-
 // Bytes in flight per direction at most, besides what the rate lets through
 // during one delay: the sender then waits, as a TCP window makes it.
 constexpr std::size_t window = 256 * 1024;
@@ -222,16 +220,16 @@ std::optional<PassiveTuple> passive_tuple(const std::string& line) {
 
 }  // namespace
 
-DelayRelay::DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds one_way)
-    : upstream_port_(upstream_port), link_{one_way, 0}, rewrite_passive_(true) {
-  auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback, 0));
+DelayRelay::DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds one_way, asio::ip::address loopback)
+    : upstream_port_(upstream_port), loopback_(loopback), link_{one_way, 0}, rewrite_passive_(true) {
+  auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback_, 0));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(acceptor, upstream_port_, true), asio::detached);
   thread_ = std::thread([this] { io_.run(); });
 }
 
 DelayRelay::DelayRelay(PlainBytes upstream, Link link) : upstream_port_(upstream.upstream_port), link_(link) {
-  auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback, 0));
+  auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback_, 0));
   if (link.bytes_per_second > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
   port_ = acceptor.local_endpoint().port();
   asio::co_spawn(io_, accept_loop(acceptor, upstream_port_, true), asio::detached);
@@ -245,7 +243,7 @@ DelayRelay::DelayRelay(const Bridge& bridge, Link link) : link_(link) {
     NamespaceVisit visit(bridge.listen_namespace);
     acceptors_.reserve(bridge.ports.size());
     for (const std::uint16_t port : bridge.ports) {
-      auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback, port));
+      auto& acceptor = acceptors_.emplace_back(io_, tcp::endpoint(loopback_, port));
       // Set before connections are accepted, so that they inherit it.
       if (link.bytes_per_second > 0) acceptor.set_option(asio::socket_base::receive_buffer_size(socket_buffer));
     }
@@ -281,11 +279,11 @@ asio::awaitable<void> DelayRelay::relay(tcp::socket client, std::uint16_t upstre
   std::error_code ignored;
   pair->client.set_option(tcp::no_delay(true), ignored);
   if (link_.bytes_per_second > 0) {
-    pair->server.open(tcp::v4(), ignored);
+    pair->server.open(loopback_.is_v6() ? tcp::v6() : tcp::v4(), ignored);
     pair->server.set_option(asio::socket_base::send_buffer_size(socket_buffer), ignored);
     pair->server.set_option(asio::socket_base::receive_buffer_size(socket_buffer), ignored);
   }
-  auto [error] = co_await pair->server.async_connect(tcp::endpoint(loopback, upstream), no_throw);
+  auto [error] = co_await pair->server.async_connect(tcp::endpoint(loopback_, upstream), no_throw);
   if (error) {
     pair->close();
     co_return;
@@ -312,7 +310,7 @@ asio::awaitable<void> DelayRelay::relay(tcp::socket client, std::uint16_t upstre
         pair->partial_line.erase(0, end + 1);
         const bool passive = line.rfind("227", 0) == 0 || line.rfind("229", 0) == 0;
         if (auto tuple = passive ? passive_tuple(line) : std::nullopt) {
-          tcp::acceptor data(io_, tcp::endpoint(loopback, 0));
+          tcp::acceptor data(io_, tcp::endpoint(loopback_, 0));
           const std::uint16_t port = data.local_endpoint().port();
           asio::co_spawn(io_, accept_data(std::move(data), tuple->port), asio::detached);
           const std::string replacement =

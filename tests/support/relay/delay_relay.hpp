@@ -4,8 +4,9 @@
 // two forms:
 //
 //  - FTP relay (DelayRelay(upstream_port, one_way)): listens on a port of its
-//    own on 127.0.0.1 and relays to the server's port. The server's PASV and
-//    EPSV replies are rewritten to a port of the relay's own (127.0.0.1),
+//    own on 127.0.0.1 and relays to the server's port there (or, given ::1,
+//    both on ::1). The server's PASV and EPSV replies are rewritten to a
+//    port of the relay's own (PASV's tuple naming 127.0.0.1),
 //    which passes the data connection through with the same delay, so
 //    clients that follow the reply's address and clients that use the
 //    control peer's address both go through it. Plain FTP only: a TLS
@@ -68,7 +69,8 @@ class DelayRelay {
     std::uint16_t upstream_port = 0;
   };
 
-  DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds one_way);
+  DelayRelay(std::uint16_t upstream_port, std::chrono::milliseconds one_way,
+             asio::ip::address loopback = asio::ip::address_v4::loopback());
   DelayRelay(PlainBytes upstream, Link link);
   // Throws std::system_error when the namespace cannot be entered or a port
   // cannot be listened on there.
@@ -97,6 +99,7 @@ class DelayRelay {
   asio::awaitable<void> accept_data(asio::ip::tcp::acceptor acceptor, std::uint16_t upstream);
 
   std::uint16_t upstream_port_ = 0;
+  asio::ip::address loopback_ = asio::ip::address_v4::loopback();  // listens and connects here
   Link link_;
   bool rewrite_passive_ = false;
   asio::io_context io_;
