@@ -395,7 +395,9 @@ TEST(FtpOverIpv6, EpsvTakesPasvsPlaceAndAServerThatDoesNotKnowItGetsPasvForGood)
       std::vector<std::string> probed_names{"image1.jpg"};
       auto probed = co_await connection->probe_and_store(std::move(probed_names), "a.jpg", first_source);
       EXPECT_TRUE(probed) << (probed ? "" : probed.error().text);
-      if (probed) EXPECT_EQ(*probed, std::vector<Presence>{Presence::absent});
+      if (probed) {
+        EXPECT_EQ(*probed, std::vector<Presence>{Presence::absent});
+      }
       const auto second = payload(2000);
       EXPECT_EQ(text_of(co_await connection->store("b.jpg", second)), "success");
     });
