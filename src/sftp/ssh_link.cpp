@@ -49,13 +49,13 @@ SshLink::~SshLink() {
   input_.clear();
   input_start_ = 0;
   input_ended_ = true;
-  // The session goes before the socket: it may still name it.
+  // The session goes before the socket: freeing it still sends the
+  // channel's goodbye, which must land in the output buffer (and go
+  // nowhere), never on a descriptor that another connection holds now.
   if (session_ != nullptr) libssh2_session_free(session_);
   std::error_code ignored;
   socket_.close(ignored);
 }
-
-libssh2_socket_t SshLink::socket_handle() { return static_cast<libssh2_socket_t>(socket_.native_handle()); }
 
 std::string SshLink::last_error() const {
   if (session_ == nullptr) return "no session";
@@ -66,12 +66,15 @@ std::string SshLink::last_error() const {
   return std::string(message, static_cast<std::size_t>(length));
 }
 
+// Shut down, not closed: libssh2 keeps the descriptor's number until it is
+// freed, and a closed number is soon another socket's (another profile's, a
+// name lookup's). Kept open, it stays this link's until the destructor.
 void SshLink::lose() {
   lost_ = true;
   input_ended_ = true;
   std::error_code ignored;
+  socket_.cancel(ignored);
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
 }
 
 awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host, std::uint16_t port,
@@ -98,6 +101,7 @@ awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host,
     }
   }
   if (!connected) co_return unexpected(fmt::format("Connection error: {}", last.message()));
+  ssh_socket_ = static_cast<libssh2_socket_t>(socket_.native_handle());
 
   std::error_code ec;
   // A publication is a handful of small exchanges: each would otherwise
@@ -126,7 +130,7 @@ awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host,
 ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int flags,
                          void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->socket_handle()) {
+  if (socket != link->ssh_socket_) {
     if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), false, agent_wait_limit)) {
       return -ETIMEDOUT;
     }
@@ -138,7 +142,7 @@ ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_
 
 ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->socket_handle()) {
+  if (socket != link->ssh_socket_) {
     if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), true, agent_wait_limit)) {
       return -ETIMEDOUT;
     }
