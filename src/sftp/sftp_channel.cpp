@@ -160,7 +160,7 @@ std::error_code SftpChannel::pull() {
 }
 
 SftpChannel::Clock::time_point SftpChannel::answer_deadline(Pace pace, std::chrono::milliseconds limit) const {
-  if (owed_.empty()) return Clock::time_point::max();
+  if (owed_.empty() || pace == Pace::deadline_only) return Clock::time_point::max();
   if (pace == Pace::any_answer) return last_answer_ + limit;
   auto oldest = Clock::time_point::max();
   for (const auto& [id, owed] : owed_) oldest = std::min(oldest, owed.handed);

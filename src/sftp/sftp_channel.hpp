@@ -58,6 +58,7 @@ class SftpChannel {
   enum class Pace {
     each_request,  // every request answered within the limit of its sending
     any_answer,    // some answer within the limit of the last (a store's WRITEs)
+    deadline_only, // the deadline alone (answers owed by an operation given up)
   };
 
   // Moves requests out and responses in until `ready()` holds (it is asked

@@ -456,7 +456,7 @@ class SftpSession final : public TransferSession {
           }
           return sftp_->settled() && !open_to_close_;
         },
-        deadline, std::max(wait_limit, std::chrono::milliseconds(1)));
+        deadline, std::max(wait_limit, std::chrono::milliseconds(1)), SftpChannel::Pace::deadline_only);
     if (error) {
       link_->lose();
       co_return unexpected(connection_error(error));

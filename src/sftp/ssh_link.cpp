@@ -27,6 +27,10 @@ constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 // How long an agent may take over each part of its answer (see on_send).
 constexpr std::chrono::milliseconds agent_wait_limit{5'000};
 
+// Packets from this size on may skip the output buffer (see take_output):
+// a store's WRITEs (32 KiB of data each), never a small request.
+constexpr std::size_t direct_write_minimum = 16 * 1024;
+
 // libssh2_init is not thread-safe and must come before any session; it is
 // never undone, as sessions of other workers may be alive at any time.
 void initialise_libssh2_once() {
@@ -136,8 +140,25 @@ ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_
     }
     return link->system_send_(socket, buffer, length, flags, abstract);
   }
-  link->output_.append(static_cast<const char*>(buffer), length);
+  link->take_output(static_cast<const char*>(buffer), length);
   return static_cast<ssize_t>(length);
+}
+
+// A large packet with nothing waiting before it goes to the socket at once,
+// as far as the socket takes it without waiting (it is non-blocking): a
+// store's data is then not copied into the output buffer at all. The rest
+// waits there; a failure shows at the next wait, which writes again. Small
+// packets always wait, so that requests queued together leave together (one
+// segment, one round trip) rather than one by one.
+void SshLink::take_output(const char* bytes, std::size_t length) {
+  std::size_t written = 0;
+  if (!lost_ && output_pending() == 0 && length >= direct_write_minimum) {
+    std::error_code error;
+    written = socket_.write_some(asio::buffer(bytes, length), error);
+    if (error) written = 0;
+    bytes_moved_ += written;
+  }
+  output_.append(bytes + written, length - written);
 }
 
 ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract) {

@@ -3,8 +3,9 @@
 // that never touches it.
 //
 // libssh2 runs non-blocking with send and receive functions of ours: what it
-// sends is appended to an output buffer, and what it receives is taken from
-// an input buffer. The socket moves bytes between those buffers and the
+// sends goes to the socket as far as it takes it at once, the rest is
+// appended to an output buffer; what it receives is taken from an input
+// buffer. The socket moves bytes between those buffers and the
 // network, each wait raced with a time limit and with the caller's
 // cancellation.
 //
@@ -107,6 +108,7 @@ class SshLink {
                          void** abstract);
   static ssize_t on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract);
 
+  void take_output(const char* bytes, std::size_t length);
   asio::awaitable<std::error_code> write_some();
   asio::awaitable<std::error_code> read_some();
   asio::awaitable<std::error_code> expire_at(Clock::time_point deadline);
