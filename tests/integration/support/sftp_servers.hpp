@@ -4,7 +4,9 @@
 // Each SftpTestServer is one server process started by the test itself:
 //   - OpenSSH's sshd (unpacked by scripts/fetch-ftp-servers), its SFTP
 //     server the built-in internal-sftp, logging in the local account that
-//     scripts/ftp-test-servers-setup makes, by its password or a key;
+//     scripts/ftp-test-servers-setup makes, by its password or a key (or
+//     OpenSSH's sftp-server as a process of its own, see
+//     SftpServerOptions::external_sftp_server);
 //   - ProFTPD with mod_sftp (the same unpacked ProFTPD as the FTP tests), a
 //     second implementation of SSH and SFTP, with a virtual user of its own.
 // Either listens on 127.0.0.1 at a port chosen at run time, with a host key
