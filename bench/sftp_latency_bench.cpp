@@ -19,8 +19,8 @@
 // Round trips are counted by the relay (the client's flights, see
 // delay_relay.hpp; TCP handshakes are not delayed). Then the throughput of
 // a 50 MiB capture through the 30 ms relay, given 50 MB/s: Orbisk's store on
-// an open session beside sftp -b's put (its time less that of putting one
-// byte, so that both count the transfer alone).
+// an open session beside sftp -b's put, each less the time of putting one
+// byte the same way, so that both count the transfer alone.
 //
 // Before those, what decided the design: libssh2 1.10's own SFTP calls
 // (libssh2_sftp_lstat, libssh2_sftp_write) beside the same requests framed
@@ -233,21 +233,34 @@ Figures measure_warm(std::uint16_t port, const std::string& user, const fs::path
 }
 
 // One store of `bytes` on an open session; its time in ms.
-double time_warm_store(std::uint16_t port, const std::string& user, const fs::path& ssh_folder,
-                       const std::vector<std::uint8_t>& bytes) {
-  double ms = -1;
+struct StoreTimes {
+  double whole_ms = -1;     // the store of `bytes`, its OPEN and CLOSE included
+  double one_byte_ms = -1;  // a store of one byte on the same session
+  double beyond_one_byte() const { return whole_ms - one_byte_ms; }
+};
+
+// A store of `bytes` on an open session, and a store of one byte beside it:
+// the difference counts the transfer alone, as sftp -b's put less its
+// one-byte put does (OPEN's and CLOSE's round trips are in both).
+StoreTimes time_warm_store(std::uint16_t port, const std::string& user, const fs::path& ssh_folder,
+                           const std::vector<std::uint8_t>& bytes) {
+  StoreTimes times;
+  const std::vector<std::uint8_t> one_byte{'x'};
   orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
         const auto login = key_login(user, ssh_folder);
         auto session = co_await orbisk::sftp::open_session("127.0.0.1", port, login, orbisk::Timings{}, {}, nullptr, 1);
         if (!session) co_return;
+        Bytes tiny(one_byte);
+        auto start = Clock::now();
+        if (co_await (*session)->store("big.jpg", tiny)) times.one_byte_ms = milliseconds_since(start);
         Bytes source(bytes);
-        const auto start = Clock::now();
-        if (co_await (*session)->store("big.jpg", source)) ms = milliseconds_since(start);
+        start = Clock::now();
+        if (co_await (*session)->store("big.jpg", source)) times.whole_ms = milliseconds_since(start);
         (void)co_await (*session)->close();
       },
       orbisk::test::bench_scenario_limit);
-  return ms;
+  return times;
 }
 
 // ---- libssh2's own SFTP calls ---------------------------------------------------
@@ -440,18 +453,21 @@ int run_bench(const std::string& self) {
     std::ofstream(put) << "put " << file.string() << " big.jpg\n";
     return sftp_command(relay.port(), user, ssh_folder, put);
   };
-  std::vector<double> ours_ms, sftp_ms;
+  std::vector<double> ours_ms, ours_whole_ms, sftp_ms;
   for (int i = 0; i < 3; ++i) {
-    ours_ms.push_back(time_warm_store(relay.port(), user, ssh_folder, big));
+    const StoreTimes ours = time_warm_store(relay.port(), user, ssh_folder, big);
+    ours_ms.push_back(ours.beyond_one_byte());
+    ours_whole_ms.push_back(ours.whole_ms);
     const double whole = time_process(put_batch(big_file), log, log);
     const double setup = time_process(put_batch(tiny_file), log, log);
     sftp_ms.push_back(whole - setup);
   }
   const double ours_rate = big_size / 1e6 / (median(ours_ms) / 1000);
   const double sftp_rate = big_size / 1e6 / (median(sftp_ms) / 1000);
-  std::printf("\n50 MiB store, 30 ms each way at 50 MB/s, median of 3: orbisk %.0f ms (%.1f MB/s), "
-              "sftp -b put %.0f ms beyond its one-byte put (%.1f MB/s): %s\n",
-              median(ours_ms), ours_rate, median(sftp_ms), sftp_rate,
+  std::printf("\n50 MiB store, 30 ms each way at 50 MB/s, median of 3: orbisk %.0f ms beyond its one-byte store "
+              "(%.1f MB/s; the whole store %.0f ms), sftp -b put %.0f ms beyond its one-byte put (%.1f MB/s): "
+              "ratio %.3fx, %s\n",
+              median(ours_ms), ours_rate, median(ours_whole_ms), median(sftp_ms), sftp_rate, ours_rate / sftp_rate,
               ours_rate >= sftp_rate ? "at least OpenSSH's throughput: met" : "at least OpenSSH's throughput: NOT met");
   return 0;
 }

@@ -13,6 +13,10 @@ using asio::awaitable;
 // handed to libssh2: enough to keep a fast link busy between two writes.
 constexpr std::size_t output_bound = 256 * 1024;
 constexpr std::size_t channel_read_size = 64 * 1024;
+// Spare request buffers kept, at most: more than the queue holds at once
+// (its bound over a WRITE's size, see sftp_session.cpp), so a store's
+// buffers all come back, and few enough that an idle session holds little.
+constexpr std::size_t spare_buffer_limit = 16;
 
 bool answers(Answer expected, PacketType type) {
   switch (expected) {
@@ -84,7 +88,10 @@ std::error_code SftpChannel::push() {
       return std::make_error_code(std::errc::connection_aborted);
     }
     if (front.handed == 0 && front.id != 0) {
-      owed_.emplace(front.id, front.answer);
+      const auto now = Clock::now();
+      // Answers were not awaited until now: the store's limit counts from here.
+      if (owed_.empty()) last_answer_ = now;
+      owed_.emplace(front.id, Owed{front.answer, now});
       if (!front.summary.empty()) {
         traced_.insert(front.id);
         if (trace_ != nullptr) {
@@ -94,12 +101,26 @@ std::error_code SftpChannel::push() {
     }
     front.handed += static_cast<std::size_t>(handed);
     queued_bytes_ -= static_cast<std::size_t>(handed);
-    if (front.handed == front.bytes.size()) queue_.pop_front();
+    if (front.handed == front.bytes.size()) {
+      if (spare_buffers_.size() < spare_buffer_limit) spare_buffers_.push_back(std::move(front.bytes));
+      queue_.pop_front();
+    }
   }
   return {};
 }
 
+std::string SftpChannel::spare_buffer() {
+  if (spare_buffers_.empty()) return {};
+  std::string buffer = std::move(spare_buffers_.back());
+  spare_buffers_.pop_back();
+  return buffer;
+}
+
 std::error_code SftpChannel::pull() {
+  // The server's last answers often come in the same read as the channel's
+  // end (a server that exits right after replying): they are framed and
+  // settle their requests before the end is reported.
+  std::error_code ended;
   for (;;) {
     const auto count = libssh2_channel_read(channel_, read_buffer_.data(), read_buffer_.size());
     if (count > 0) {
@@ -110,19 +131,22 @@ std::error_code SftpChannel::pull() {
     if (count == 0 && !libssh2_channel_eof(channel_)) break;
     // The server ended the channel, or libssh2 failed: nothing more will come.
     link_.lose();
-    return count == 0 ? std::error_code(asio::error::eof) : std::make_error_code(std::errc::connection_aborted);
+    ended = count == 0 ? std::error_code(asio::error::eof) : std::make_error_code(std::errc::connection_aborted);
+    break;
   }
   if (awaiting_version_) {
     if (auto version = reader_.next_version()) {
       version_ = std::move(*version);
       awaiting_version_ = false;
     }
-    if (awaiting_version_) return reader_.broken() ? broken() : std::error_code{};
+    if (awaiting_version_) return reader_.broken() ? broken() : ended;
   }
+  const auto now = Clock::now();
   while (auto response = reader_.next_response()) {
     const auto owed = owed_.find(response->id);
-    if (owed == owed_.end() || !answers(owed->second, response->type)) return broken();
+    if (owed == owed_.end() || !answers(owed->second.answer, response->type)) return broken();
     owed_.erase(owed);
+    last_answer_ = now;
     const bool traced = traced_.erase(response->id) > 0;
     const bool failed_quietly = response->type == PacketType::status && response->code != status::ok;
     if (trace_ != nullptr && (traced || failed_quietly)) {
@@ -132,25 +156,37 @@ std::error_code SftpChannel::pull() {
     arrived_.insert_or_assign(id, std::move(*response));
   }
   if (reader_.broken()) return broken();
-  return {};
+  return ended;
+}
+
+SftpChannel::Clock::time_point SftpChannel::answer_deadline(Pace pace, std::chrono::milliseconds limit) const {
+  if (owed_.empty() || pace == Pace::deadline_only) return Clock::time_point::max();
+  if (pace == Pace::any_answer) return last_answer_ + limit;
+  auto oldest = Clock::time_point::max();
+  for (const auto& [id, owed] : owed_) oldest = std::min(oldest, owed.handed);
+  return oldest + limit;
 }
 
 awaitable<std::error_code> SftpChannel::pump_until(const std::function<bool()>& ready, Clock::time_point deadline,
-                                                   std::chrono::milliseconds stall_limit) {
+                                                   std::chrono::milliseconds limit, Pace pace) {
   auto moved = link_.bytes_moved();
-  auto stall_deadline = Clock::now() + stall_limit;
+  auto stall_deadline = Clock::now() + limit;
   for (;;) {
     if (link_.is_lost()) co_return asio::error::not_connected;
     if (auto error = push()) co_return error;
-    if (auto error = pull()) co_return error;
+    const auto pulled = pull();
+    if (pulled == std::errc::bad_message) co_return pulled;
+    // Answers that came with the channel's end still count.
     if (ready()) co_return std::error_code{};
+    if (pulled) co_return pulled;
     // What ready() itself queued goes out with this wait.
     if (auto error = push()) co_return error;
     if (link_.bytes_moved() != moved) {
       moved = link_.bytes_moved();
-      stall_deadline = Clock::now() + stall_limit;
+      stall_deadline = Clock::now() + limit;
     }
-    if (auto error = co_await link_.move_bytes(std::min(deadline, stall_deadline), true)) co_return error;
+    const auto until = std::min({deadline, stall_deadline, answer_deadline(pace, limit)});
+    if (auto error = co_await link_.move_bytes(until, true)) co_return error;
   }
 }
 

@@ -25,6 +25,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "sftp/sftp_protocol.hpp"
 #include "sftp/ssh_link.hpp"
@@ -51,14 +52,25 @@ class SftpChannel {
   // the same).
   void queue(std::uint32_t id, std::string packet, Answer answer, std::string summary);
 
+  // How the answers owed are held to a pump's limit. Bytes that move are
+  // not enough: SSH's own traffic (a server's keep-alives) goes on while the
+  // SFTP server behind it may be stuck.
+  enum class Pace {
+    each_request,  // every request answered within the limit of its sending
+    any_answer,    // some answer within the limit of the last (a store's WRITEs)
+    deadline_only, // the deadline alone (answers owed by an operation given up)
+  };
+
   // Moves requests out and responses in until `ready()` holds (it is asked
-  // after each step). Each wait ends by `deadline` at the latest, and
-  // `stall_limit` after the last bytes moved. Errors: the link's own (see
+  // after each step, also once the channel has ended: answers that came
+  // with its end count). Each wait ends by `deadline` at the latest,
+  // `limit` after the last bytes moved, and when the answers owed are late
+  // by `pace` and `limit` (timed_out). Errors: the link's own (see
   // SshLink::move_bytes; operation_aborted for a cancelled caller),
   // bad_message when the server's packets cannot be followed (the link is
   // then lost).
   asio::awaitable<std::error_code> pump_until(const std::function<bool()>& ready, Clock::time_point deadline,
-                                              std::chrono::milliseconds stall_limit);
+                                              std::chrono::milliseconds limit, Pace pace = Pace::each_request);
 
   // The response to `id` once it has arrived; taken out.
   std::optional<Response> take(std::uint32_t id);
@@ -74,6 +86,10 @@ class SftpChannel {
   void drop_unsent();
   // Answers that arrived for nobody's use any more.
   void drop_arrived() { arrived_.clear(); }
+  // The memory of a request already handed over, to build the next one in
+  // (empty when there is none): a store's WRITEs reuse a few buffers, as
+  // many as wait in the queue at once, instead of one allocation each.
+  std::string spare_buffer();
 
  private:
   struct Queued {
@@ -89,6 +105,8 @@ class SftpChannel {
   // Reads what the channel holds and settles the owed requests it answers.
   std::error_code pull();
   std::error_code broken();
+  // When the answers owed are late (see Pace); max() when none is owed.
+  Clock::time_point answer_deadline(Pace pace, std::chrono::milliseconds limit) const;
 
   SshLink& link_;
   LIBSSH2_CHANNEL* channel_;
@@ -97,13 +115,20 @@ class SftpChannel {
   std::uint32_t next_id_ = 1;
   std::deque<Queued> queue_;
   std::size_t queued_bytes_ = 0;
-  std::map<std::uint32_t, Answer> owed_;
+  struct Owed {
+    Answer answer;
+    Clock::time_point handed;  // when its first byte went to libssh2
+  };
+  std::map<std::uint32_t, Owed> owed_;
+  // The last answer's arrival, or when answers began to be owed since.
+  Clock::time_point last_answer_{};
   std::map<std::uint32_t, Response> arrived_;
   std::set<std::uint32_t> traced_;  // requests whose answers go to the trace
   PacketReader reader_;
   bool awaiting_version_ = false;
   std::optional<Version> version_;
   std::string read_buffer_;
+  std::vector<std::string> spare_buffers_;
 };
 
 }  // namespace orbisk::sftp

@@ -26,7 +26,10 @@ void put_string(std::string& out, std::string_view text) {
 // A packet under construction: its length is written once the fields are in.
 class Packet {
  public:
-  Packet(PacketType type, std::size_t expected_size = 64) {
+  // `reused`: a buffer whose memory is taken over (its bytes are not).
+  explicit Packet(PacketType type, std::size_t expected_size = 64, std::string reused = {})
+      : bytes_(std::move(reused)) {
+    bytes_.clear();
     bytes_.reserve(expected_size + 9);
     put_u32(bytes_, 0);
     bytes_.push_back(static_cast<char>(type));
@@ -179,8 +182,8 @@ std::size_t write_overhead(std::size_t handle_length) {
 }
 
 std::string write_packet(std::uint32_t id, std::string_view handle, std::uint64_t offset,
-                         std::span<const std::uint8_t> data) {
-  Packet packet(PacketType::write, write_overhead(handle.size()) + data.size());
+                         std::span<const std::uint8_t> data, std::string buffer) {
+  Packet packet(PacketType::write, write_overhead(handle.size()) + data.size(), std::move(buffer));
   packet.u32(id).string(handle).u64(offset);
   return std::move(packet.string({reinterpret_cast<const char*>(data.data()), data.size()})).done();
 }

@@ -76,8 +76,10 @@ std::string_view status_name(std::uint32_t code);
 std::string init_packet();
 std::string open_packet(std::uint32_t id, std::string_view path, std::uint32_t flags);
 std::string close_packet(std::uint32_t id, std::string_view handle);
+// `buffer`: memory to build it in (a spare one, see SftpChannel::spare_buffer),
+// so that a long store does not allocate a packet per WRITE.
 std::string write_packet(std::uint32_t id, std::string_view handle, std::uint64_t offset,
-                         std::span<const std::uint8_t> data);
+                         std::span<const std::uint8_t> data, std::string buffer = {});
 // Bytes a WRITE packet adds to its data, for a handle of `handle_length`.
 std::size_t write_overhead(std::size_t handle_length);
 std::string lstat_packet(std::uint32_t id, std::string_view path);

@@ -205,7 +205,7 @@ class SftpSession final : public TransferSession {
     co_return connection_error(error);
   }
 
-  // Waits for the answers to `ids`, within reply_limit of the last bytes.
+  // Waits for the answers to `ids`, each within reply_limit of its sending.
   awaitable<std::error_code> await_answers(const std::vector<std::uint32_t>& ids) {
     co_return co_await sftp_->pump_until(
         [&] { return std::all_of(ids.begin(), ids.end(), [&](auto id) { return sftp_->has_arrived(id); }); },
@@ -320,7 +320,7 @@ class SftpSession final : public TransferSession {
         }
         const auto chunk = piece.subspan(used, std::min(write_length, piece.size() - used));
         const auto id = sftp_->next_id();
-        sftp_->queue(id, write_packet(id, handle, offset, chunk), Answer::status, {});
+        sftp_->queue(id, write_packet(id, handle, offset, chunk, sftp_->spare_buffer()), Answer::status, {});
         writes.insert(id);
         offset += chunk.size();
         used += chunk.size();
@@ -332,7 +332,7 @@ class SftpSession final : public TransferSession {
             settle_writes();
             return failure.has_value() || room();
           },
-          no_deadline, link_->timings().data_idle_limit);
+          no_deadline, link_->timings().data_idle_limit, SftpChannel::Pace::any_answer);
       if (error) {
         const bool stopped = co_await cancelled();
         if (error == asio::error::operation_aborted && stopped) co_return co_await abandon_store(handle);
@@ -357,7 +357,7 @@ class SftpSession final : public TransferSession {
     if (source_failed) last.push_back(request(remove_packet, path, Answer::status, "REMOVE"));
     if (auto error = co_await sftp_->pump_until(
             [&] { return std::all_of(last.begin(), last.end(), [&](auto id) { return sftp_->has_arrived(id); }); },
-            no_deadline, link_->timings().data_idle_limit)) {
+            no_deadline, link_->timings().data_idle_limit, SftpChannel::Pace::any_answer)) {
       auto failure_text = co_await interrupted(error);
       // Cancelled before the CLOSE went out: it waits for recover() again.
       if (interrupted_ && !sftp_->is_pending(close_id) && !sftp_->has_arrived(close_id)) {
@@ -456,7 +456,7 @@ class SftpSession final : public TransferSession {
           }
           return sftp_->settled() && !open_to_close_;
         },
-        deadline, std::max(wait_limit, std::chrono::milliseconds(1)));
+        deadline, std::max(wait_limit, std::chrono::milliseconds(1)), SftpChannel::Pace::deadline_only);
     if (error) {
       link_->lose();
       co_return unexpected(connection_error(error));

@@ -36,9 +36,10 @@
 // names to it; enter_folder checks that the folder is there (STAT).
 //
 // Time limits: connecting, connect_limit per address; the SSH handshake and
-// each login step, reply_limit; each answer, reply_limit after the last
-// bytes moved; a store, data_idle_limit without progress. An expired limit
-// loses the session.
+// each login step, reply_limit; each request's answer, reply_limit from its
+// sending; a store, data_idle_limit without a WRITE acknowledged (bytes that
+// move do not count: SSH keep-alives go on while a stuck SFTP server
+// answers nothing). An expired limit loses the session.
 //
 // A cancelled operation (a worker stopping) ends at once. The requests it
 // had not begun to send are dropped; what it had sent is owed, and an open

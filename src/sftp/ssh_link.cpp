@@ -27,6 +27,10 @@ constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 // How long an agent may take over each part of its answer (see on_send).
 constexpr std::chrono::milliseconds agent_wait_limit{5'000};
 
+// Packets from this size on may skip the output buffer (see take_output):
+// a store's WRITEs (32 KiB of data each), never a small request.
+constexpr std::size_t direct_write_minimum = 16 * 1024;
+
 // libssh2_init is not thread-safe and must come before any session; it is
 // never undone, as sessions of other workers may be alive at any time.
 void initialise_libssh2_once() {
@@ -49,13 +53,13 @@ SshLink::~SshLink() {
   input_.clear();
   input_start_ = 0;
   input_ended_ = true;
-  // The session goes before the socket: it may still name it.
+  // The session goes before the socket: freeing it still sends the
+  // channel's goodbye, which must land in the output buffer (and go
+  // nowhere), never on a descriptor that another connection holds now.
   if (session_ != nullptr) libssh2_session_free(session_);
   std::error_code ignored;
   socket_.close(ignored);
 }
-
-libssh2_socket_t SshLink::socket_handle() { return static_cast<libssh2_socket_t>(socket_.native_handle()); }
 
 std::string SshLink::last_error() const {
   if (session_ == nullptr) return "no session";
@@ -66,12 +70,15 @@ std::string SshLink::last_error() const {
   return std::string(message, static_cast<std::size_t>(length));
 }
 
+// Shut down, not closed: libssh2 keeps the descriptor's number until it is
+// freed, and a closed number is soon another socket's (another profile's, a
+// name lookup's). Kept open, it stays this link's until the destructor.
 void SshLink::lose() {
   lost_ = true;
   input_ended_ = true;
   std::error_code ignored;
+  socket_.cancel(ignored);
   socket_.shutdown(tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
 }
 
 awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host, std::uint16_t port,
@@ -98,6 +105,7 @@ awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host,
     }
   }
   if (!connected) co_return unexpected(fmt::format("Connection error: {}", last.message()));
+  ssh_socket_ = static_cast<libssh2_socket_t>(socket_.native_handle());
 
   std::error_code ec;
   // A publication is a handful of small exchanges: each would otherwise
@@ -126,19 +134,36 @@ awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host,
 ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int flags,
                          void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->socket_handle()) {
+  if (socket != link->ssh_socket_) {
     if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), false, agent_wait_limit)) {
       return -ETIMEDOUT;
     }
     return link->system_send_(socket, buffer, length, flags, abstract);
   }
-  link->output_.append(static_cast<const char*>(buffer), length);
+  link->take_output(static_cast<const char*>(buffer), length);
   return static_cast<ssize_t>(length);
+}
+
+// A large packet with nothing waiting before it goes to the socket at once,
+// as far as the socket takes it without waiting (it is non-blocking): a
+// store's data is then not copied into the output buffer at all. The rest
+// waits there; a failure shows at the next wait, which writes again. Small
+// packets always wait, so that requests queued together leave together (one
+// segment, one round trip) rather than one by one.
+void SshLink::take_output(const char* bytes, std::size_t length) {
+  std::size_t written = 0;
+  if (!lost_ && output_pending() == 0 && length >= direct_write_minimum) {
+    std::error_code error;
+    written = socket_.write_some(asio::buffer(bytes, length), error);
+    if (error) written = 0;
+    bytes_moved_ += written;
+  }
+  output_.append(bytes + written, length - written);
 }
 
 ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->socket_handle()) {
+  if (socket != link->ssh_socket_) {
     if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), true, agent_wait_limit)) {
       return -ETIMEDOUT;
     }

@@ -3,8 +3,9 @@
 // that never touches it.
 //
 // libssh2 runs non-blocking with send and receive functions of ours: what it
-// sends is appended to an output buffer, and what it receives is taken from
-// an input buffer. The socket moves bytes between those buffers and the
+// sends goes to the socket as far as it takes it at once, the rest is
+// appended to an output buffer; what it receives is taken from an input
+// buffer. The socket moves bytes between those buffers and the
 // network, each wait raced with a time limit and with the caller's
 // cancellation.
 //
@@ -55,7 +56,7 @@ class SshLink {
 
   LIBSSH2_SESSION* session() const { return session_; }
   // The socket as libssh2 knows it (for libssh2_session_handshake).
-  libssh2_socket_t socket_handle();
+  libssh2_socket_t socket_handle() const { return ssh_socket_; }
   // libssh2's words for its last error.
   std::string last_error() const;
 
@@ -88,7 +89,9 @@ class SshLink {
   std::uint64_t bytes_moved() const { return bytes_moved_; }
 
   bool is_lost() const { return lost_; }
-  // Gives the connection up: the socket is closed, nothing more moves.
+  // Gives the connection up: the socket is shut down, nothing more moves.
+  // Its descriptor stays open (and this link's) until the destructor, once
+  // libssh2 no longer names it.
   void lose();
 
   // What keyboard-interactive prompts that do not echo are answered with
@@ -105,6 +108,7 @@ class SshLink {
                          void** abstract);
   static ssize_t on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract);
 
+  void take_output(const char* bytes, std::size_t length);
   asio::awaitable<std::error_code> write_some();
   asio::awaitable<std::error_code> read_some();
   asio::awaitable<std::error_code> expire_at(Clock::time_point deadline);
@@ -113,6 +117,10 @@ class SshLink {
   asio::ip::tcp::socket socket_;
   Timings timings_;
   LIBSSH2_SESSION* session_ = nullptr;
+  // The SSH socket's number as libssh2 knows it: what its send and receive
+  // functions are called with for this connection (anything else is an
+  // agent's socket).
+  libssh2_socket_t ssh_socket_ = LIBSSH2_INVALID_SOCKET;
   // libssh2's own socket functions, for an agent's socket (see on_send).
   LIBSSH2_SEND_FUNC((*system_send_)) = nullptr;
   LIBSSH2_RECV_FUNC((*system_receive_)) = nullptr;

@@ -7,6 +7,8 @@
 #include "sftp/sftp_session.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -15,11 +17,14 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -31,6 +36,7 @@
 #include <vector>
 
 #include "integration/support/binary_bytes.hpp"
+#include "integration/support/holding_relay.hpp"
 #include "support/run_coroutine.hpp"
 #include "support/test_limits.hpp"
 #include "integration/support/sftp_client_setup.hpp"
@@ -77,7 +83,10 @@ std::string failure_text(const Expected<Session, OpenFailure>& opened) {
 class SftpFixture : public ::testing::Test {
  protected:
   void start_server(SftpServerOptions options) {
-    if (auto reason = SftpTestServer::unavailable_reason(options.kind); !reason.empty()) GTEST_SKIP() << reason;
+    if (auto reason = SftpTestServer::unavailable_reason(options.kind, options.external_sftp_server);
+        !reason.empty()) {
+      GTEST_SKIP() << reason;
+    }
     auto started = SftpTestServer::start(options);
     ASSERT_TRUE(started) << started.error();
     server_ = std::move(*started);
@@ -672,6 +681,162 @@ TEST_P(SftpSessionTest, AServerThatStopsAnsweringLosesTheSessionAtTheLimit) {
       EXPECT_EQ(presence.error().text, "Connection error: Connection timed out");
     }
   });
+}
+
+// The descriptors of this process connected to `port` on loopback.
+std::vector<int> sockets_connected_to(std::uint16_t port) {
+  std::vector<int> found;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (peer.sin_family == AF_INET && ntohs(peer.sin_port) == port) found.push_back(fd);
+  }
+  return found;
+}
+
+// libssh2 still says goodbye to the channel when the lost session is
+// destroyed: that must never reach the socket that has its descriptor's
+// number by then (another profile's connection, a name lookup's).
+TEST_P(SftpSessionTest, ALostSessionWritesNothingToTheSocketThatComesAfterIt) {
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto session = co_await open_or_fail();
+    if (!session) co_return;
+    const auto own = sockets_connected_to(server_->port());
+    EXPECT_EQ(own.size(), 1u);
+    if (own.size() != 1) co_return;
+    server_->stop();
+    EXPECT_FALSE(co_await session->keep_alive());
+    EXPECT_TRUE(session->is_lost());
+    // New descriptors take the lowest numbers free: the lost session's, if
+    // it were free.
+    std::vector<std::array<int, 2>> pairs;
+    bool number_reused = false;
+    while (pairs.size() < 64 && !number_reused) {
+      std::array<int, 2> pair{-1, -1};
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()) != 0) break;
+      pairs.push_back(pair);
+      number_reused = pair[0] == own.front() || pair[1] == own.front();
+    }
+    EXPECT_FALSE(number_reused) << "the lost session's descriptor was closed while libssh2 still named it";
+    session.reset();
+    for (const auto& pair : pairs) {
+      for (const int end : pair) {
+        char byte = 0;
+        EXPECT_EQ(recv(end, &byte, 1, MSG_DONTWAIT), -1) << "descriptor " << end << " received SSH bytes";
+      }
+      close(pair[0]);
+      close(pair[1]);
+    }
+  });
+}
+
+// sshd with OpenSSH's sftp-server as a process of its own: the file side
+// can hang (SIGSTOP, as on a dead disk) while SSH itself keeps answering,
+// and sshd sends a keep-alive every second.
+class SftpSeparateFileServerTest : public SftpFixture {
+ protected:
+  void SetUp() override {
+    SftpServerOptions options;
+    options.external_sftp_server = true;
+    options.client_alive_interval_seconds = 1;
+    start_server(options);
+  }
+  void TearDown() override {
+    if (server_) server_->signal_sftp_servers(SIGCONT);
+  }
+};
+
+TEST_F(SftpSeparateFileServerTest, ARequestOrAStoreFailsAtItsLimitThoughSshStillAnswersAndTheNextSessionWorks) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto bytes = binary_bytes(8 * 1024 * 1024, 21);
+  for (const bool store : {false, true}) {
+    SCOPED_TRACE(store ? "store" : "probe");
+    run_coroutine([&]() -> asio::awaitable<void> {
+      // Beyond sshd's keep-alive period (a second, counted in whole seconds:
+      // about two): the keep-alives come within every limit.
+      Timings timings = short_timings();
+      timings.reply_limit = 4s;
+      timings.data_idle_limit = 4s;
+      auto opened = co_await sftp::open_session("127.0.0.1", server_->port(), key_login(), timings, {}, nullptr, 1);
+      EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+      if (!opened) co_return;
+      TransferSession& session = **opened;
+      std::size_t stopped = 0;
+      // The store's file server stops once 1 MiB has been handed over.
+      PiecewiseSource source(bytes, 256 * 1024, [&](std::size_t pieces) {
+        if (pieces == 4) stopped = server_->signal_sftp_servers(SIGSTOP);
+      });
+      if (!store) stopped = server_->signal_sftp_servers(SIGSTOP);
+      auto operation = [&]() -> asio::awaitable<TransferResult> {
+        if (store) co_return co_await session.store("big.tmp", source);
+        auto presence = co_await session.probe(set_names());
+        if (!presence) co_return unexpected(std::move(presence.error()));
+        co_return TransferResult{};
+      };
+      // The test's own guard, far beyond the limit: without an answer limit
+      // of its own, the wait would go on as long as the keep-alives.
+      asio::steady_timer guard(co_await asio::this_coro::executor, 30s);
+      auto outcome =
+          co_await (operation() || guard.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      EXPECT_EQ(stopped, 1u);
+      EXPECT_EQ(outcome.index(), 0u) << "still waiting after 30 s";
+      if (outcome.index() == 0) {
+        const auto& result = std::get<0>(outcome);
+        EXPECT_FALSE(result);
+        if (!result) {
+          EXPECT_EQ(result.error().text, "Connection error: Connection timed out");
+        }
+      }
+      EXPECT_TRUE(session.is_lost());
+    });
+    server_->signal_sftp_servers(SIGCONT);
+    run_coroutine([&]() -> asio::awaitable<void> {
+      auto opened = co_await open(key_login());
+      EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+      if (!opened) co_return;
+      auto presence = co_await (*opened)->probe(set_names());
+      EXPECT_TRUE(presence);
+    });
+  }
+}
+
+// Once an answer is held by `relay`, ends the file server; what sshd sends
+// then (the channel's end) joins the answer, and all goes out in one write.
+void end_file_server_after_answer(HoldingRelay& relay, SftpTestServer& server) {
+  const auto deadline = Clock::now() + 10s;
+  while (relay.held_bytes() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  const std::size_t answer = relay.held_bytes();
+  server.signal_sftp_servers(SIGTERM);
+  while (relay.held_bytes() == answer && Clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);  // the rest of the channel's end
+  relay.release();
+}
+
+// A server that answers and ends the channel at once: the answer and the
+// end reach the client in one read (the relay holds them back until both
+// are there). The rename was done, and is said to be.
+TEST_F(SftpSeparateFileServerTest, AnAnswerThatComesWithTheChannelsEndCounts) {
+  put_file(server_->root() / "orbisk-ftp1-upload.tmp", "picture");
+  HoldingRelay relay(server_->port());
+  ASSERT_TRUE(relay.listening());
+  ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
+  run_coroutine([&]() -> asio::awaitable<void> {
+    auto opened = co_await open(key_login(), relay.port());
+    EXPECT_TRUE(opened) << failure_text(opened) << "\n" << server_->output();
+    if (!opened) co_return;
+    std::vector<FolderChange> rename(1);
+    rename[0] = {FolderChange::Kind::rename, "orbisk-ftp1-upload.tmp", "image1.jpg"};
+    relay.hold();
+    std::thread ender(end_file_server_after_answer, std::ref(relay), std::ref(*server_));
+    auto outcomes = co_await (*opened)->change(std::move(rename));
+    ender.join();
+    EXPECT_TRUE(outcomes) << (outcomes ? std::string() : outcomes.error().text);
+    if (outcomes) {
+      EXPECT_EQ(*outcomes, std::vector<ChangeOutcome>{ChangeOutcome::done});
+    }
+  });
+  EXPECT_EQ(file_text(server_->root() / "image1.jpg"), "picture");
 }
 
 // ---- a cut connection, a stop ---------------------------------------------------

@@ -28,6 +28,7 @@ namespace {
 // folder of the version it unpacked.
 const fs::path unpacked_servers = "/var/cache/orbisk/ftp-servers";
 const fs::path sshd_binary = unpacked_servers / "openssh-server/usr/sbin/sshd";
+const fs::path sftp_server_binary = unpacked_servers / "openssh-sftp-server/usr/lib/openssh/sftp-server";
 const fs::path proftpd_binary = unpacked_servers / "proftpd-core/usr/sbin/proftpd";
 const fs::path proftpd_module_folder = unpacked_servers / "proftpd-mod-crypto/usr/lib/proftpd";
 constexpr const char* ssh_keygen_binary = "/usr/bin/ssh-keygen";
@@ -90,7 +91,7 @@ Expected<void, std::string> make_ssh_key(const fs::path& private_key, const std:
 
 // ---- SftpTestServer --------------------------------------------------------
 
-std::string SftpTestServer::unavailable_reason(SftpServerKind kind) {
+std::string SftpTestServer::unavailable_reason(SftpServerKind kind, bool external_sftp_server) {
   if (geteuid() != 0) return "SFTP tests need root (the servers run sessions as a local account)";
   for (const char* tool : {ssh_keygen_binary, ssh_agent_binary, ssh_add_binary, openssl_binary}) {
     if (access(tool, X_OK) != 0) return std::string(tool) + " is missing (" + setup_hint + ")";
@@ -99,6 +100,10 @@ std::string SftpTestServer::unavailable_reason(SftpServerKind kind) {
   // local account itself).
   if (auto account = server_account(FtpServerKind::vsftpd); !account) {
     return account.error() + " (" + setup_hint + ")";
+  }
+  if (external_sftp_server) {
+    if (kind != SftpServerKind::openssh) return "an external sftp-server is OpenSSH's only";
+    if (auto missing = missing_file({sftp_server_binary}, "OpenSSH's sftp-server"); !missing.empty()) return missing;
   }
   switch (kind) {
     case SftpServerKind::openssh:
@@ -123,7 +128,9 @@ SftpTestServer::~SftpTestServer() {
 }
 
 Expected<std::unique_ptr<SftpTestServer>, std::string> SftpTestServer::start(SftpServerOptions options) {
-  if (auto reason = unavailable_reason(options.kind); !reason.empty()) return unexpected(reason);
+  if (auto reason = unavailable_reason(options.kind, options.external_sftp_server); !reason.empty()) {
+    return unexpected(reason);
+  }
   std::unique_ptr<SftpTestServer> server(new SftpTestServer(options));
   if (auto prepared = server->prepare(); !prepared) return unexpected(prepared.error());
   if (auto launched = server->launch(); !launched) return unexpected(launched.error());
@@ -162,19 +169,25 @@ Expected<void, std::string> SftpTestServer::prepare() {
 // internal-sftp only, started in the root folder (-d) rather than its home,
 // so that every server of the run has a folder of its own.
 Expected<void, std::string> SftpTestServer::prepare_openssh() {
-  auto account = server_account(FtpServerKind::vsftpd);
-  if (!account) return unexpected(account.error());
-  user_ = account->user;
-  password_ = account->password;
-  if (chown(root_.c_str(), *account->session_uid, *account->session_gid) != 0) {
-    return unexpected("cannot give the SFTP root to the session account: " + std::string(std::strerror(errno)));
+  if (options_.external_sftp_server) {
+    // Root's shell can start sftp-server; the root folder is root's already.
+    user_ = "root";
+  } else {
+    auto account = server_account(FtpServerKind::vsftpd);
+    if (!account) return unexpected(account.error());
+    user_ = account->user;
+    password_ = account->password;
+    if (chown(root_.c_str(), *account->session_uid, *account->session_gid) != 0) {
+      return unexpected("cannot give the SFTP root to the session account: " + std::string(std::strerror(errno)));
+    }
   }
   const fs::path authorized = scratch_ / "authorized_keys";
   fs::create_directories(authorized);
   if (auto w = write_text_file(authorized / user_, read_text_file(client_key_.string() + ".pub")); !w) return w;
 
   // -l INFO: each open and close in sshd's log, for the tests to read.
-  std::string sftp_command = "internal-sftp -l INFO -d " + root_.string();
+  const std::string sftp_program = options_.external_sftp_server ? sftp_server_binary.string() : "internal-sftp";
+  std::string sftp_command = sftp_program + " -l INFO -d " + root_.string();
   if (!options_.posix_rename) sftp_command += " -P posix-rename";
   std::ostringstream config;
   config << "Port " << port_ << "\nListenAddress 127.0.0.1\n"
@@ -182,11 +195,21 @@ Expected<void, std::string> SftpTestServer::prepare_openssh() {
          << "PidFile " << (scratch_ / "sshd.pid").string() << "\n"
          << "UsePAM no\nStrictModes no\nLogLevel VERBOSE\n"
          << "AuthorizedKeysFile " << (authorized / "%u").string() << "\n"
-         << "PasswordAuthentication yes\nKbdInteractiveAuthentication no\nPermitRootLogin no\n"
+         << "KbdInteractiveAuthentication no\n"
+         << (options_.external_sftp_server ? "PasswordAuthentication no\nPermitRootLogin prohibit-password\n"
+                                           : "PasswordAuthentication yes\nPermitRootLogin no\n")
          << "LoginGraceTime 30\nMaxStartups 50\nMaxAuthTries 10\n"
-         << "AllowUsers " << user_ << "\n"
-         << "Subsystem sftp internal-sftp\n"
-         << "Match User " << user_ << "\n  ForceCommand " << sftp_command << "\n";
+         << "AllowUsers " << user_ << "\n";
+  if (options_.client_alive_interval_seconds > 0) {
+    config << "ClientAliveInterval " << options_.client_alive_interval_seconds << "\nClientAliveCountMax 1000\n";
+  }
+  if (options_.external_sftp_server) {
+    // Started as the subsystem, through root's shell.
+    config << "Subsystem sftp " << sftp_command << "\nDisableForwarding yes\nPermitTTY no\n";
+  } else {
+    config << "Subsystem sftp internal-sftp\n"
+           << "Match User " << user_ << "\n  ForceCommand " << sftp_command << "\n";
+  }
   const fs::path file = scratch_ / "sshd_config";
   if (auto w = write_text_file(file, config.str()); !w) return w;
   // Its privilege separation folder: root's, not writable by others. /run is
@@ -299,6 +322,12 @@ Expected<void, std::string> SftpTestServer::launch() {
 }
 
 void SftpTestServer::freeze() { signal_process_tree(process_, SIGSTOP); }
+
+std::size_t SftpTestServer::signal_sftp_servers(int signal) {
+  const auto found = descendants_named(process_, sftp_server_binary.filename().string());
+  for (const auto& process : found) signal_process(process, signal);
+  return found.size();
+}
 void SftpTestServer::thaw() { signal_process_tree(process_, SIGCONT); }
 
 void SftpTestServer::stop() {

@@ -4,7 +4,9 @@
 // Each SftpTestServer is one server process started by the test itself:
 //   - OpenSSH's sshd (unpacked by scripts/fetch-ftp-servers), its SFTP
 //     server the built-in internal-sftp, logging in the local account that
-//     scripts/ftp-test-servers-setup makes, by its password or a key;
+//     scripts/ftp-test-servers-setup makes, by its password or a key (or
+//     OpenSSH's sftp-server as a process of its own, see
+//     SftpServerOptions::external_sftp_server);
 //   - ProFTPD with mod_sftp (the same unpacked ProFTPD as the FTP tests), a
 //     second implementation of SSH and SFTP, with a virtual user of its own.
 // Either listens on 127.0.0.1 at a port chosen at run time, with a host key
@@ -59,6 +61,16 @@ struct SftpServerOptions {
   // local account, as for sshd. (sshd would need a PAM service named sshd
   // of its own on the machine.)
   bool keyboard_interactive_only = false;
+  // sshd only: its SFTP server is OpenSSH's sftp-server as a process of its
+  // own (unpacked from openssh-sftp-server), which signal_sftp_servers()
+  // can stop while sshd itself goes on answering, instead of internal-sftp
+  // inside sshd's session process. sshd starts it through the account's
+  // shell, so the session account is then root (whose shell is a real one),
+  // logged in by the run's client key only; the root folder is its.
+  bool external_sftp_server = false;
+  // sshd only: ClientAliveInterval, sshd's own keep-alive every so many
+  // seconds (0: none).
+  int client_alive_interval_seconds = 0;
   // Bound on start() and restart(): the server must send its banner by then.
   std::chrono::milliseconds ready_limit{10'000};
 };
@@ -66,7 +78,7 @@ struct SftpServerOptions {
 class SftpTestServer {
  public:
   // Empty when servers of this kind can run here; otherwise why not.
-  static std::string unavailable_reason(SftpServerKind kind);
+  static std::string unavailable_reason(SftpServerKind kind, bool external_sftp_server = false);
 
   static Expected<std::unique_ptr<SftpTestServer>, std::string> start(SftpServerOptions options);
 
@@ -95,6 +107,10 @@ class SftpTestServer {
   // or wakes them again: a server that stops answering.
   void freeze();
   void thaw();
+  // With external_sftp_server: sends `signal` to the sftp-server process of
+  // every open session (SIGSTOP: a file side that hangs while SSH still
+  // answers); how many were signalled.
+  std::size_t signal_sftp_servers(int signal);
   void stop();
   Expected<void, std::string> restart();
 

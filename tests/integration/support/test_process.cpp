@@ -105,6 +105,18 @@ std::string read_text(const fs::path& path) {
 
 }  // namespace
 
+std::vector<ProcessIdentity> descendants_named(const ProcessIdentity& process, const std::string& name) {
+  std::vector<ProcessIdentity> found;
+  for (const auto& child : descendants_of(process)) {
+    std::string comm = read_text("/proc/" + std::to_string(child.pid) + "/comm");
+    while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == name.substr(0, 15)) found.push_back(child);
+  }
+  return found;
+}
+
+void signal_process(const ProcessIdentity& process, int signal) { signal_if_same(process, signal); }
+
 std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   const auto entry = read_entry(pid);
   if (!entry) return std::nullopt;

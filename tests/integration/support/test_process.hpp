@@ -52,6 +52,12 @@ void end_process_tree(const ProcessIdentity& process);
 // time: SIGSTOP freezes a server with its open connections, SIGCONT wakes it.
 void signal_process_tree(const ProcessIdentity& process, int signal);
 
+// The processes `process` forked, at any depth, whose name (/proc's comm:
+// the program's file name, cut to 15 characters) is `name`.
+std::vector<ProcessIdentity> descendants_named(const ProcessIdentity& process, const std::string& name);
+// Sends `signal` to `process` only if its PID still names that process.
+void signal_process(const ProcessIdentity& process, int signal);
+
 // Runs a short tool to its end within `limit`, its output appended to
 // `output`; an error (with that output) unless it exits with status 0.
 Expected<void, std::string> run_to_end(const std::vector<std::string>& argv, const std::filesystem::path& output,
