@@ -27,13 +27,6 @@ std::filesystem::path user_ssh_folder();
 //    \\.\pipe\openssh-ssh-agent.
 std::string ssh_agent_address();
 
-// libssh2 speaks to an agent on a Unix socket with blocking calls, through
-// the session's own send and receive functions. Before each of them this
-// waits until the socket is ready (for reading, or for writing), at most
-// `limit`: false when it is not, and the call is not made. Windows's agent
-// is a named pipe that libssh2 drives itself, so nothing there comes here.
-bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::milliseconds limit);
-
 // A connection to the user's SSH agent at `address` (ssh_agent_address()),
 // spoken to with blocking calls: an agent may never answer (Windows's pipe
 // has no time limit of its own), so every call is made off the runtime's

@@ -13,7 +13,6 @@
 #include <utility>
 #include <variant>
 
-#include "platform/ssh_user.hpp"
 
 namespace orbisk::sftp {
 namespace {
@@ -23,9 +22,6 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
-
-// How long an agent may take over each part of its answer (see on_send).
-constexpr std::chrono::milliseconds agent_wait_limit{5'000};
 
 // Packets from this size on may skip the output buffer (see take_output):
 // a store's WRITEs (32 KiB of data each), never a small request.
@@ -120,26 +116,19 @@ awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host,
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
   if (session_ == nullptr) co_return unexpected(std::string("Connection error: cannot make an SSH session"));
   libssh2_session_set_blocking(session_, 0);
-  system_send_ = reinterpret_cast<decltype(system_send_)>(
-      libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshLink::on_send)));
-  system_receive_ = reinterpret_cast<decltype(system_receive_)>(libssh2_session_callback_set(
-      session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshLink::on_receive)));
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshLink::on_send));
+  libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshLink::on_receive));
   co_return Expected<void, std::string>{};
 }
 
 // What libssh2 sends on the SSH socket goes to the output buffer, whole.
-// libssh2 also sends through this function to a Unix-socket agent, on the
-// agent's own blocking socket: that goes to libssh2's own function, once the
-// socket is ready within a bound, so a stuck agent cannot hold the thread.
-ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int flags,
+// The SSH socket is the only one it is given: the agent is spoken to by our
+// own client (ssh_agent), so another number would be a descriptor that is no
+// longer ours, and nothing is written to it.
+ssize_t SshLink::on_send(libssh2_socket_t socket, const void* buffer, std::size_t length, int /*flags*/,
                          void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->ssh_socket_) {
-    if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), false, agent_wait_limit)) {
-      return -ETIMEDOUT;
-    }
-    return link->system_send_(socket, buffer, length, flags, abstract);
-  }
+  if (socket != link->ssh_socket_) return -EBADF;
   link->take_output(static_cast<const char*>(buffer), length);
   return static_cast<ssize_t>(length);
 }
@@ -161,14 +150,10 @@ void SshLink::take_output(const char* bytes, std::size_t length) {
   output_.append(bytes + written, length - written);
 }
 
-ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int flags, void** abstract) {
+ssize_t SshLink::on_receive(libssh2_socket_t socket, void* buffer, std::size_t length, int /*flags*/,
+                            void** abstract) {
   auto* link = static_cast<SshLink*>(*abstract);
-  if (socket != link->ssh_socket_) {
-    if (!platform::wait_for_agent_socket(static_cast<std::intptr_t>(socket), true, agent_wait_limit)) {
-      return -ETIMEDOUT;
-    }
-    return link->system_receive_(socket, buffer, length, flags, abstract);
-  }
+  if (socket != link->ssh_socket_) return -EBADF;
   const std::size_t available = link->input_.size() - link->input_start_;
   if (available == 0) return link->input_ended_ ? -ECONNRESET : -EAGAIN;
   const std::size_t taken = std::min(available, length);

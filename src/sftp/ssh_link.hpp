@@ -118,12 +118,8 @@ class SshLink {
   Timings timings_;
   LIBSSH2_SESSION* session_ = nullptr;
   // The SSH socket's number as libssh2 knows it: what its send and receive
-  // functions are called with for this connection (anything else is an
-  // agent's socket).
+  // functions are called with for this connection.
   libssh2_socket_t ssh_socket_ = LIBSSH2_INVALID_SOCKET;
-  // libssh2's own socket functions, for an agent's socket (see on_send).
-  LIBSSH2_SEND_FUNC((*system_send_)) = nullptr;
-  LIBSSH2_RECV_FUNC((*system_receive_)) = nullptr;
   // The output buffer's bytes from output_start_ on are still to be sent:
   // what went out is dropped only once the buffer is empty or its sent part
   // large, so a write never moves the rest of a large buffer.

@@ -1,6 +1,5 @@
 #include "platform/ssh_user.hpp"
 
-#include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,15 +31,6 @@ std::filesystem::path user_ssh_folder() {
 std::string ssh_agent_address() {
   const char* socket = std::getenv("SSH_AUTH_SOCK");
   return socket != nullptr ? std::string(socket) : std::string();
-}
-
-bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::milliseconds limit) {
-  pollfd watched{static_cast<int>(socket), static_cast<short>(for_reading ? POLLIN : POLLOUT), 0};
-  for (;;) {
-    const int ready = poll(&watched, 1, static_cast<int>(limit.count()));
-    if (ready >= 0) return ready == 1;
-    if (errno != EINTR) return false;
-  }
 }
 
 namespace {

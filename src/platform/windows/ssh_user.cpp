@@ -22,11 +22,6 @@ std::filesystem::path user_ssh_folder() {
 
 std::string ssh_agent_address() { return R"(\\.\pipe\openssh-ssh-agent)"; }
 
-bool wait_for_agent_socket(std::intptr_t socket, bool for_reading, std::chrono::milliseconds limit) {
-  WSAPOLLFD watched{static_cast<SOCKET>(socket), static_cast<SHORT>(for_reading ? POLLRDNORM : POLLWRNORM), 0};
-  return WSAPoll(&watched, 1, static_cast<INT>(limit.count())) == 1;
-}
-
 namespace {
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
