@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,8 +34,11 @@ namespace {
 namespace sftp = orbisk::sftp;
 using sftp::PacketType;
 
-void check(bool condition) {
-  if (!condition) std::abort();
+// A failed check names its line: the input alone does not say which one.
+void check(bool condition, int line = __builtin_LINE()) {
+  if (condition) return;
+  std::fprintf(stderr, "check failed: %s:%d\n", __FILE__, line);
+  std::abort();
 }
 
 // ---- the stream as the packet layout says it must be read ---------------------
