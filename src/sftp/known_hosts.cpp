@@ -61,6 +61,23 @@ std::vector<std::string_view> fields_of(std::string_view line) {
   return fields;
 }
 
+// A hashed name as OpenSSH writes it: "|1|", the salt, "|", the HMAC-SHA1
+// of the name, both 20 bytes in Base64. OpenSSH skips a line whose salt or
+// hash has another length; libssh2 1.10 keeps it, and then leaks an HMAC
+// context at every lookup that passes it.
+bool is_hashed_name(std::string_view name) {
+  const auto is_sha1_base64 = [](std::string_view text) {
+    return text.size() == 28 && text.back() == '=' && std::all_of(text.begin(), text.end() - 1, [](char c) {
+             return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+           });
+  };
+  constexpr std::string_view prefix = "|1|";
+  if (!name.starts_with(prefix)) return false;
+  name.remove_prefix(prefix.size());
+  const auto bar = name.find('|');
+  return bar != std::string_view::npos && is_sha1_base64(name.substr(0, bar)) && is_sha1_base64(name.substr(bar + 1));
+}
+
 int check_against(LIBSSH2_KNOWNHOSTS* hosts, const std::string& name, std::string_view key, int known_host_type) {
   // port -1: the name is looked up as given. With a port, libssh2 would
   // also accept an entry for the bare name, which belongs to port 22: a
@@ -130,6 +147,13 @@ KnownHosts::KnownHosts(LIBSSH2_SESSION* session, std::string_view text) : hosts_
       continue;
     }
     if (!fields.empty() && fields[0].starts_with('@')) continue;  // @cert-authority: no certificates here
+    if (!fields.empty() && fields[0].starts_with('|') && !is_hashed_name(fields[0])) continue;
+    if (!fields.empty() && fields[0].size() < 3) {
+      // libssh2 1.10 takes a name field under three characters ("pi") for a
+      // hashed one and drops the line; the same name twice reads as a list.
+      const auto names_end = static_cast<std::size_t>(fields[0].data() - line.data()) + fields[0].size();
+      line = fmt::format("{0},{0}{1}", fields[0], std::string_view(line).substr(names_end));
+    }
     if (hosts_ != nullptr) {
       lower_plain_names(line);
       (void)libssh2_knownhost_readline(hosts_, line.data(), line.size(), LIBSSH2_KNOWNHOST_FILE_OPENSSH);

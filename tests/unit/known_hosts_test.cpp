@@ -142,6 +142,33 @@ TEST(KnownHostsCheck, LinesItCannotUseAreSkippedNotFatal) {
   EXPECT_EQ(known.check("[sftp.example.org]:2222", a), HostKeyVerdict::known);
 }
 
+// OpenSSH skips a hashed name whose salt or hash is not 20 bytes. libssh2
+// would keep it and leak at each lookup that passes it: under the leak
+// checker (the sanitizer suite) this test fails if such a line reaches it.
+TEST(KnownHostsCheck, AHashedNameOfAnotherLengthIsSkipped) {
+  Session session;
+  const std::string broken_lines = std::string("|1|26e+C3tdIlO+olzuGdMtRrVOCZ8=|aJ/jimTF+CtALHGw ssh-ed25519 ") + key_a +
+                                   "\n|1|26e+C3tdIlO+|aJ/jimTF+CtALHGwFF/YjkRMNsI= ssh-ed25519 " + key_a +
+                                   "\n|2|26e+C3tdIlO+olzuGdMtRrVOCZ8=|aJ/jimTF+CtALHGwFF/YjkRMNsI= ssh-ed25519 " + key_a +
+                                   "\n";
+  const KnownHosts known(session.session, broken_lines + hashed_file);
+  EXPECT_EQ(known.check("[sftp.example.org]:2222", a), HostKeyVerdict::known);
+  EXPECT_EQ(known.check("sftp.example.org", a), HostKeyVerdict::changed);
+  EXPECT_EQ(known.check("other.example.org", a), HostKeyVerdict::unknown);
+  EXPECT_EQ(known.preferred_algorithms("other.example.org"),
+            "ssh-ed25519,ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-rsa");
+}
+
+// Short host names, as a station's own computer may have ("pi").
+TEST(KnownHostsCheck, ANameOfOneOrTwoCharactersIsRecorded) {
+  Session session;
+  const KnownHosts known(session.session, std::string("pi ssh-ed25519 ") + key_a + "\ns\tssh-ed25519 " + key_b + "\n");
+  EXPECT_EQ(known.check("pi", a), HostKeyVerdict::known);
+  EXPECT_EQ(known.check("pi", b), HostKeyVerdict::changed);
+  EXPECT_EQ(known.check("s", b), HostKeyVerdict::known);
+  EXPECT_EQ(known.check("p", a), HostKeyVerdict::unknown);
+}
+
 TEST(KnownHostsCheck, AnEmptyFileKnowsNothing) {
   Session session;
   const KnownHosts known(session.session, "");
