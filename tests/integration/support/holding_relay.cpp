@@ -1,4 +1,5 @@
 #include "integration/support/holding_relay.hpp"
+#include "integration/support/relay_sockets.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -16,23 +17,6 @@ using namespace std::chrono_literals;
 
 // No test keeps a connection through it longer than this.
 constexpr auto relay_lifetime = 60s;
-
-bool send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return true;
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  return address;
-}
 
 }  // namespace
 
