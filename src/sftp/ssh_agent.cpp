@@ -4,6 +4,8 @@
 #include <span>
 #include <utility>
 
+#include "sftp/ssh_wire.hpp"
+
 namespace orbisk::sftp {
 namespace {
 
@@ -17,54 +19,14 @@ constexpr std::uint32_t rsa_sha2_512 = 4;
 // OpenSSH's own bound on an agent message.
 constexpr std::uint32_t longest_answer = 256 * 1024;
 
-void put_u32(std::string& out, std::uint32_t value) {
-  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((value >> shift) & 0xff));
-}
-void put_string(std::string& out, std::string_view bytes) {
-  put_u32(out, static_cast<std::uint32_t>(bytes.size()));
-  out.append(bytes);
-}
+using wire::put_string;
+using wire::put_u32;
+
 std::string framed(std::string body) {
   std::string message;
   put_u32(message, static_cast<std::uint32_t>(body.size()));
   return message + body;
 }
-
-// Reads the fields of a message in order; any read past its end fails the
-// reader for good.
-class Fields {
- public:
-  explicit Fields(std::string_view bytes) : rest_(bytes) {}
-  bool ok() const { return ok_; }
-  std::uint8_t byte() {
-    if (rest_.empty()) return fail(), 0;
-    const auto value = static_cast<std::uint8_t>(rest_.front());
-    rest_.remove_prefix(1);
-    return value;
-  }
-  std::uint32_t u32() {
-    if (rest_.size() < 4) return fail(), 0;
-    std::uint32_t value = 0;
-    for (int i = 0; i < 4; ++i) value = (value << 8) | static_cast<std::uint8_t>(rest_[i]);
-    rest_.remove_prefix(4);
-    return value;
-  }
-  std::string_view string() {
-    const auto length = u32();
-    if (!ok_ || rest_.size() < length) return fail(), std::string_view();
-    const auto value = rest_.substr(0, length);
-    rest_.remove_prefix(length);
-    return value;
-  }
-
- private:
-  void fail() {
-    ok_ = false;
-    rest_ = {};
-  }
-  std::string_view rest_;
-  bool ok_ = true;
-};
 
 std::span<const std::uint8_t> bytes_of(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
@@ -75,17 +37,16 @@ std::span<const std::uint8_t> bytes_of(std::string_view text) {
 std::string identities_request() { return framed(std::string(1, static_cast<char>(request_identities))); }
 
 Expected<std::vector<AgentIdentity>, std::string> parse_identities(std::string_view body) {
-  Fields fields(body);
+  wire::Reader fields(body);
   if (fields.byte() != identities_answer) return unexpected(std::string("the agent refused to list its keys"));
-  const auto count = fields.u32();
+  const auto count = fields.u32().value_or(0);
   std::vector<AgentIdentity> identities;
-  for (std::uint32_t i = 0; i < count && fields.ok(); ++i) {
-    AgentIdentity identity;
-    identity.key_blob = std::string(fields.string());
-    identity.comment = std::string(fields.string());
-    if (fields.ok()) identities.push_back(std::move(identity));
+  for (std::uint32_t i = 0; i < count && !fields.failed(); ++i) {
+    const auto key_blob = fields.string();
+    const auto comment = fields.string();
+    if (key_blob && comment) identities.push_back(AgentIdentity{std::string(*key_blob), std::string(*comment)});
   }
-  if (!fields.ok()) return unexpected(std::string("the agent's list of keys is ill-formed"));
+  if (fields.failed()) return unexpected(std::string("the agent's list of keys is ill-formed"));
   return identities;
 }
 
@@ -96,7 +57,7 @@ std::uint32_t sign_flags_for(std::string_view algorithm) {
 }
 
 std::optional<std::string> signed_algorithm(std::string_view data) {
-  Fields fields(data);
+  wire::Reader fields(data);
   (void)fields.string();  // the session identifier
   if (fields.byte() != userauth_request) return std::nullopt;
   (void)fields.string();  // the user
@@ -104,8 +65,8 @@ std::optional<std::string> signed_algorithm(std::string_view data) {
   const auto method = fields.string();
   const auto with_signature = fields.byte();
   const auto algorithm = fields.string();
-  if (!fields.ok() || method != "publickey" || with_signature != 1) return std::nullopt;
-  return std::string(algorithm);
+  if (fields.failed() || method != std::string_view("publickey") || with_signature != 1) return std::nullopt;
+  return std::string(*algorithm);
 }
 
 std::string sign_request(std::string_view key_blob, std::string_view data, std::uint32_t flags) {
@@ -117,16 +78,17 @@ std::string sign_request(std::string_view key_blob, std::string_view data, std::
 }
 
 Expected<std::string, std::string> parse_signature(std::string_view body, std::string_view algorithm) {
-  Fields fields(body);
+  wire::Reader fields(body);
   if (fields.byte() != signature_answer) return unexpected(std::string("the agent refused to sign"));
-  Fields signature(fields.string());
+  const auto inner = fields.string();
+  wire::Reader signature(inner.value_or(std::string_view()));
   const auto named = signature.string();
   const auto blob = signature.string();
-  if (!fields.ok() || !signature.ok()) return unexpected(std::string("the agent's signature is ill-formed"));
-  if (named != algorithm) {
-    return unexpected("the agent signed with " + std::string(named) + ", not " + std::string(algorithm));
+  if (fields.failed() || signature.failed()) return unexpected(std::string("the agent's signature is ill-formed"));
+  if (*named != algorithm) {
+    return unexpected("the agent signed with " + std::string(*named) + ", not " + std::string(algorithm));
   }
-  return std::string(blob);
+  return std::string(*blob);
 }
 
 Expected<std::shared_ptr<AgentClient>, std::error_code> AgentClient::connect(const std::string& address) {

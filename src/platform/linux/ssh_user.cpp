@@ -35,7 +35,7 @@ std::string ssh_agent_address() {
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code agent_error() { return {errno, std::generic_category()}; }
 
 }  // namespace
 
@@ -47,11 +47,11 @@ Expected<AgentConnection, std::error_code> AgentConnection::open(const std::stri
   }
   std::memcpy(where.sun_path, address.data(), address.size());
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return unexpected(last_error());
+  if (fd < 0) return unexpected(agent_error());
   AgentConnection connection(fd);
   for (;;) {
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&where), sizeof where) == 0) return connection;
-    if (errno != EINTR) return unexpected(last_error());
+    if (errno != EINTR) return unexpected(agent_error());
   }
 }
 
@@ -66,7 +66,7 @@ Expected<void, std::error_code> AgentConnection::write_all(std::span<const std::
   while (done < bytes.size()) {
     const ssize_t n = ::send(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(last_error());
+    if (n < 0) return unexpected(agent_error());
     done += static_cast<std::size_t>(n);
   }
   return {};
@@ -77,7 +77,7 @@ Expected<void, std::error_code> AgentConnection::read_exact(std::span<std::uint8
   while (done < bytes.size()) {
     const ssize_t n = ::recv(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return unexpected(last_error());
+    if (n < 0) return unexpected(agent_error());
     if (n == 0) return unexpected(std::make_error_code(std::errc::connection_reset));
     done += static_cast<std::size_t>(n);
   }

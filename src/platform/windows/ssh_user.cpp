@@ -24,7 +24,7 @@ std::string ssh_agent_address() { return R"(\\.\pipe\openssh-ssh-agent)"; }
 
 namespace {
 
-std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+std::error_code agent_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
 HANDLE pipe_of(std::intptr_t handle) { return reinterpret_cast<HANDLE>(handle); }
 
 }  // namespace
@@ -36,8 +36,8 @@ Expected<AgentConnection, std::error_code> AgentConnection::open(const std::stri
     HANDLE pipe = CreateFileA(address.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                               SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
     if (pipe != INVALID_HANDLE_VALUE) return AgentConnection(reinterpret_cast<std::intptr_t>(pipe));
-    if (GetLastError() != ERROR_PIPE_BUSY) return unexpected(last_error());
-    if (!WaitNamedPipeA(address.c_str(), 1000)) return unexpected(last_error());
+    if (GetLastError() != ERROR_PIPE_BUSY) return unexpected(agent_error());
+    if (!WaitNamedPipeA(address.c_str(), 1000)) return unexpected(agent_error());
   }
   return unexpected(std::make_error_code(std::errc::device_or_resource_busy));
 }
@@ -54,7 +54,7 @@ Expected<void, std::error_code> AgentConnection::write_all(std::span<const std::
     DWORD written = 0;
     if (!WriteFile(pipe_of(handle_), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &written,
                    nullptr)) {
-      return unexpected(last_error());
+      return unexpected(agent_error());
     }
     done += written;
   }
@@ -66,7 +66,7 @@ Expected<void, std::error_code> AgentConnection::read_exact(std::span<std::uint8
   while (done < bytes.size()) {
     DWORD got = 0;
     if (!ReadFile(pipe_of(handle_), bytes.data() + done, static_cast<DWORD>(bytes.size() - done), &got, nullptr)) {
-      return unexpected(last_error());
+      return unexpected(agent_error());
     }
     if (got == 0) return unexpected(std::make_error_code(std::errc::connection_reset));
     done += got;
