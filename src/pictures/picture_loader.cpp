@@ -71,9 +71,16 @@ Expected<DecodedPicture, PictureError> load_picture(const std::filesystem::path&
 }  // namespace
 
 PictureLoader::PictureLoader(PictureLoaderOptions options)
-    : options_(options), thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+    : options_(options), thread_([this] { run(); }) {}
 
-PictureLoader::~PictureLoader() = default;  // thread_ requests stop and joins
+PictureLoader::~PictureLoader() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
 
 bool PictureLoader::submit(LoadRequest request) {
   {
@@ -115,15 +122,15 @@ std::vector<LoadResult> PictureLoader::take_finished() {
   return finished;
 }
 
-void PictureLoader::run(std::stop_token stop) {
+void PictureLoader::run() {
   std::unique_lock lock(mutex_);
   while (true) {
-    // Idle until there is work and room for its result; a stop request (from
-    // the destructor) ends the wait at once.
-    const bool ready = changed_.wait(lock, stop, [&] {
-      return !requests_.empty() && results_.size() < options_.queue_capacity;
+    // Idle until there is work and room for its result; the destructor's
+    // stop ends the wait at once.
+    changed_.wait(lock, [&] {
+      return stopping_ || (!requests_.empty() && results_.size() < options_.queue_capacity);
     });
-    if (!ready || stop.stop_requested()) return;
+    if (stopping_) return;
 
     LoadRequest request = std::move(requests_.front());
     requests_.pop_front();
@@ -136,8 +143,13 @@ void PictureLoader::run(std::stop_token stop) {
     // generation, so an unclaimed earlier result for the same key is stale.
     std::erase_if(results_, [&](const LoadResult& earlier) { return earlier.key == result.key; });
     results_.push_back(std::move(result));
+    if (options_.on_finished) {
+      // Outside the lock: the window's wake-up may take a lock of its own.
+      lock.unlock();
+      options_.on_finished();
+      lock.lock();
+    }
   }
-  if (options_.on_finished) options_.on_finished();
 }
 
 }  // namespace orbisk

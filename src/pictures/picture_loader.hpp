@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -88,18 +87,23 @@ class PictureLoader final : public PictureSource {
   std::vector<LoadResult> take_finished() override;
 
  private:
-  void run(std::stop_token stop);
+  void run();
 
   const PictureLoaderOptions options_;
   // Held only to move requests and results in and out, never during a read or
   // a decode, so the window's calls wait at most for a few pointer moves.
   std::mutex mutex_;
-  std::condition_variable_any changed_;
+  // The stop is a flag under the mutex that the thread's one wait reads, not
+  // a stop token: a stop_token's wait on condition_variable_any missed its
+  // stop now and then under Windows's pthreads, and the destructor's join
+  // then never returned.
+  std::condition_variable changed_;
   std::deque<LoadRequest> requests_;
   std::vector<LoadResult> results_;
+  bool stopping_ = false;
   // Last member: it is stopped and joined first, while everything it uses
   // still exists.
-  std::jthread thread_;
+  std::thread thread_;
 };
 
 }  // namespace orbisk

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -421,6 +423,39 @@ TEST(PictureCacheWithLoader, AThousandPublishAndForgetCyclesKeepTexturesAndMemor
   EXPECT_LT(after, before + 32 * 1024) << "before " << before << ", after " << after;
   cache.forget(uri);
   EXPECT_TRUE(textures.live.empty());
+}
+
+// The loader tells its owner each time a picture is ready (the window wakes
+// for it instead of finding it at its next timeout), and a loader destroyed
+// right after a request, while it loads or waits, always joins.
+TEST(PictureLoaderThread, TellsOfEachFinishedPictureAndStopsWhateverItIsDoing) {
+  ScratchDir dir;
+  const auto path = dir.path() / "Ftp3.jpg";
+  write_file(path, encode_jpeg(make_test_picture(64, 48)).value());
+
+  std::mutex mutex;
+  std::condition_variable told;
+  int finished = 0;
+  PictureLoaderOptions options;
+  options.on_finished = [&] {
+    std::lock_guard lock(mutex);
+    ++finished;
+    told.notify_all();
+  };
+  {
+    PictureLoader loader(options);
+    ASSERT_TRUE(loader.submit(LoadRequest{"file://a", 1, path}));
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, 10s, [&] { return finished == 1; })) << "never told of the finished picture";
+    lock.unlock();
+    const auto results = loader.take_finished();
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_TRUE(results.front().picture.has_value());
+  }
+  for (int round = 0; round < 200; ++round) {
+    PictureLoader loader(options);
+    if (round % 2 == 0) (void)loader.submit(LoadRequest{"file://b", 1, path});
+  }  // each destructor returns: the test would hang here otherwise
 }
 
 }  // namespace

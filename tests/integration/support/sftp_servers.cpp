@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -325,7 +326,13 @@ void SftpTestServer::freeze() { signal_process_tree(process_, SIGSTOP); }
 
 std::size_t SftpTestServer::signal_sftp_servers(int signal) {
   const auto found = descendants_named(process_, sftp_server_binary.filename().string());
-  for (const auto& process : found) signal_process(process, signal);
+  for (const auto& process : found) {
+    signal_process(process, signal);
+    if (std::find(signalled_sftp_servers_.begin(), signalled_sftp_servers_.end(), process) ==
+        signalled_sftp_servers_.end()) {
+      signalled_sftp_servers_.push_back(process);
+    }
+  }
   return found.size();
 }
 void SftpTestServer::thaw() { signal_process_tree(process_, SIGCONT); }
@@ -334,6 +341,10 @@ void SftpTestServer::stop() {
   thaw();  // a frozen process would not act on the TERM
   end_process_tree(process_);
   process_ = {};
+  // KILL ends a stopped process too; each is checked to be the very process
+  // signalled (its start time), so a reused number is left alone.
+  for (const auto& orphan : signalled_sftp_servers_) signal_process(orphan, SIGKILL);
+  signalled_sftp_servers_.clear();
 }
 
 Expected<void, std::string> SftpTestServer::restart() {

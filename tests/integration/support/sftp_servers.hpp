@@ -109,7 +109,9 @@ class SftpTestServer {
   void thaw();
   // With external_sftp_server: sends `signal` to the sftp-server process of
   // every open session (SIGSTOP: a file side that hangs while SSH still
-  // answers); how many were signalled.
+  // answers); how many were signalled. Every one signalled is ended with the
+  // server: once its session has gone it is no longer below sshd, and a
+  // stopped one would never end by itself.
   std::size_t signal_sftp_servers(int signal);
   void stop();
   Expected<void, std::string> restart();
@@ -137,6 +139,7 @@ class SftpTestServer {
   std::vector<std::string> argv_;
   std::vector<std::filesystem::path> logs_;
   ProcessIdentity process_;
+  std::vector<ProcessIdentity> signalled_sftp_servers_;
 };
 
 // An ssh-agent of the test's own, listening on a socket in a scratch folder,

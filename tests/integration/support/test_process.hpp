@@ -23,6 +23,7 @@ namespace orbisk::test {
 struct ProcessIdentity {
   pid_t pid = -1;
   std::uint64_t start_ticks = 0;
+  bool operator==(const ProcessIdentity&) const = default;
 };
 
 // The start time of `pid`, or nothing when no such process exists.
