@@ -32,7 +32,7 @@
 #include <string_view>
 #include <vector>
 
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 #include "sftp/known_hosts.hpp"
 
 namespace {

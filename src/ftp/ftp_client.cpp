@@ -34,6 +34,8 @@
 #include "ftp/ftp_reply.hpp"
 #include "common/deadline.hpp"
 #include "ftp/ftp_transfer.hpp"
+#include "transfer/exception_guard.hpp"
+#include "transfer/tcp_connect.hpp"
 
 namespace orbisk::ftp {
 namespace {
@@ -45,7 +47,6 @@ using Clock = std::chrono::steady_clock;
 
 
 Error invalid_syntax() { return Error{"Response contains an invalid syntax"}; }
-Error invalid_address(std::string_view address) { return Error{fmt::format("Invalid address: {}", address)}; }
 // An argument that would smuggle a second command is refused before
 // anything is sent; the connection itself stays usable.
 Error refused_argument() { return connection_error(std::make_error_code(std::errc::invalid_argument)); }
@@ -167,28 +168,6 @@ bool is_usable_server_name(const std::string& name) {
 // worker stopping). A store checks it itself instead of being thrown out at
 // its next wait (see store_through).
 bool stopped(const asio::cancellation_state& state) { return state.cancelled() != asio::cancellation_type::none; }
-
-// An exception that escaped an operation: its text as the client's error,
-// and whether it was a cancellation.
-struct Escaped {
-  Error error;
-  bool aborted = false;
-};
-
-// What `body` gives, or what it threw. Errors are values everywhere in the
-// client; what still throws (a cancellation at a wait, an allocation that
-// fails) is turned into one here, at the edge of every operation.
-template <typename T>
-awaitable<Expected<T, Escaped>> caught(awaitable<T> body) {
-  try {
-    co_return co_await std::move(body);
-  } catch (const std::system_error& e) {
-    co_return unexpected(Escaped{Error{fmt::format("Connection error: {}", e.what())},
-                                 e.code() == asio::error::operation_aborted});
-  } catch (const std::exception& e) {
-    co_return unexpected(Escaped{Error{fmt::format("Connection error: {}", e.what())}, false});
-  }
-}
 
 // What reading one reply gave; on success the reply waits in
 // `Impl::held_reply`. Default-constructible, as the awaitable operators need
@@ -532,27 +511,13 @@ awaitable<Connection::Impl::Opened> Connection::Impl::open(std::unique_ptr<Impl>
   if (!host_port) co_return Opened{nullptr, invalid_address(address)};
   const Timings& timings = impl->timings;
 
-  auto resolved = co_await resolve(host_port->host, host_port->port);
-  if (!resolved && resolved.error() == std::errc::timed_out) {
-    co_return Opened{nullptr, connection_error(asio::error::timed_out)};
+  if (auto connected = co_await connect_tcp(impl->socket, host_port->host, host_port->port, address, resolve,
+                                            timings.connect_limit);
+      !connected) {
+    co_return Opened{nullptr, std::move(connected.error())};
   }
-  if (!resolved || resolved->empty()) co_return Opened{nullptr, invalid_address(address)};
-
-  std::error_code last = asio::error::host_not_found;
-  bool connected = false;
-  for (const auto& endpoint : *resolved) {
-    std::error_code ignored;
-    impl->socket.close(ignored);
-    last = co_await within(deadline_after(timings.connect_limit), impl->socket.async_connect(endpoint, as_values));
-    if (!last) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) co_return Opened{nullptr, connection_error(last)};
 
   std::error_code ec;
-  impl->socket.set_option(tcp::no_delay(true), ec);  // some sixty round trips per publication
   const auto remote = impl->socket.remote_endpoint(ec);
   if (ec) co_return Opened{nullptr, connection_error(ec)};
   impl->peer = remote.address();
@@ -1001,10 +966,7 @@ awaitable<Expected<Connection, Connection::TlsOpenFailure>> Connection::open(std
   auto strand = impl->strand;
   // Without a resolver of the caller's, the lookup gets a thread of its own.
   std::optional<BlockingWork> own_lookups;
-  if (!resolve) {
-    own_lookups.emplace();
-    resolve = resolve_through(*own_lookups, system_look_up(), timings.connect_limit);
-  }
+  resolve = resolve_or_own(std::move(resolve), own_lookups, timings.connect_limit);
   auto spawned = co_await caught(asio::co_spawn(
       strand, Impl::guarded_open(std::move(impl), std::move(address), resolve, std::move(tls_name)),
       asio::use_awaitable));

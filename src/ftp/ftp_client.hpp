@@ -53,9 +53,9 @@
 #include "common/expected.hpp"
 #include "ftp/ftp_command_group.hpp"
 #include "ftp/ftp_error.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/timings.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk::ftp {
 

@@ -9,7 +9,6 @@
 
 namespace orbisk::ftp {
 
-Error connection_error(std::error_code ec) { return Error{fmt::format("Connection error: {}", ec.message())}; }
 
 Error invalid_response(const Reply& reply) {
   return Error{fmt::format("Invalid response: [{}] {}", reply.code, reply.text)};

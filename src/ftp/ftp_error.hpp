@@ -9,7 +9,8 @@
 
 #include "common/expected.hpp"
 #include "ftp/ftp_reply.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/transfer.hpp"
+#include "transfer/transfer_errors.hpp"
 
 struct ssl_st;
 
@@ -18,8 +19,6 @@ namespace orbisk::ftp {
 using Error = TransferError;
 using Result = TransferResult;
 
-// "Connection error: {system text}".
-Error connection_error(std::error_code ec);
 // "Invalid response: [{code}] {text}".
 Error invalid_response(const Reply& reply);
 // OpenSSL's words for a TLS failure, with the certificate check's own reason

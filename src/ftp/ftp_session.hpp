@@ -19,10 +19,10 @@
 #include <string>
 
 #include "common/expected.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/timings.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/timings.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk::ftp {
 

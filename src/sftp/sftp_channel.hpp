@@ -29,7 +29,7 @@
 
 #include "sftp/sftp_protocol.hpp"
 #include "sftp/ssh_link.hpp"
-#include "upload/protocol_trace.hpp"
+#include "transfer/protocol_trace.hpp"
 
 namespace orbisk::sftp {
 

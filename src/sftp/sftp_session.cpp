@@ -17,7 +17,9 @@
 #include "sftp/sftp_protocol.hpp"
 #include "sftp/ssh_link.hpp"
 #include "sftp/ssh_login.hpp"
-#include "upload/blocking_work.hpp"
+#include "transfer/blocking_work.hpp"
+#include "transfer/tcp_connect.hpp"
+#include "transfer/transfer_errors.hpp"
 
 namespace orbisk::sftp {
 namespace {
@@ -37,10 +39,6 @@ constexpr std::size_t writes_in_flight = 128;
 constexpr std::size_t queued_limit = 256 * 1024;
 
 constexpr auto no_deadline = Clock::time_point::max();
-
-TransferError connection_error(std::error_code error) {
-  return TransferError{fmt::format("Connection error: {}", error.message())};
-}
 
 TransferError status_error(const Response& response) {
   if (response.type != PacketType::status) return TransferError{"Response contains an invalid syntax"};
@@ -521,16 +519,13 @@ awaitable<Opened> open_on_strand(asio::strand<asio::any_io_executor> strand, std
   auto record = [&](ProtocolTrace::Direction direction, std::string text) {
     if (trace != nullptr) trace->record(profile_number, direction, text);
   };
-  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  host = without_brackets(std::move(host));
   // known_hosts and key files, off the runtime's threads
   std::optional<BlockingWork> own_files;
   if (given_files == nullptr) own_files.emplace();
   BlockingWork& files = given_files != nullptr ? *given_files : *own_files;
   std::optional<BlockingWork> own_lookups;
-  if (!resolve) {
-    own_lookups.emplace();
-    resolve = resolve_through(*own_lookups, system_look_up(), timings.connect_limit);
-  }
+  resolve = resolve_or_own(std::move(resolve), own_lookups, timings.connect_limit);
 
   const auto known_hosts_file = login.ssh_folder / "known_hosts";
   auto known_text = co_await read_small_file(files, known_hosts_file, timings.file_limit);

@@ -1,6 +1,6 @@
 #pragma once
 // Publishing over SFTP (SSH File Transfer Protocol, version 3): the
-// TransferSession of src/upload/transfer.hpp on one SSH connection.
+// TransferSession of src/transfer/transfer.hpp on one SSH connection.
 //
 // libssh2 (OpenSSL back end) carries the SSH side: key exchange, the host
 // key, the login (agent included), the channel. The SFTP requests are
@@ -59,11 +59,11 @@
 
 #include "common/expected.hpp"
 #include "sftp/login.hpp"
-#include "upload/blocking_work.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/timings.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/blocking_work.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/timings.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk::sftp {
 

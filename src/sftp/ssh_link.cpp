@@ -13,6 +13,9 @@
 #include <utility>
 #include <variant>
 
+#include "transfer/tcp_connect.hpp"
+#include "transfer/transfer_errors.hpp"
+
 
 namespace orbisk::sftp {
 namespace {
@@ -79,42 +82,22 @@ void SshLink::lose() {
 
 awaitable<Expected<void, std::string>> SshLink::connect(const std::string& host, std::uint16_t port,
                                                         const Resolve& resolve) {
-  const std::string address = host.find(':') != std::string::npos ? fmt::format("[{}]:{}", host, port)
-                                                                   : fmt::format("{}:{}", host, port);
-  auto resolved = co_await resolve(host, port);
-  if (!resolved && resolved.error() == std::errc::timed_out) {
-    co_return unexpected(fmt::format("Connection error: {}", std::error_code(asio::error::timed_out).message()));
+  if (auto connected = co_await connect_tcp(socket_, host, port, address_text(host, port), resolve,
+                                            timings_.connect_limit);
+      !connected) {
+    co_return unexpected(std::move(connected.error().text));
   }
-  if (!resolved || resolved->empty()) co_return unexpected(fmt::format("Invalid address: {}", address));
-
-  std::error_code last = asio::error::host_not_found;
-  bool connected = false;
-  for (const auto& endpoint : *resolved) {
-    std::error_code ignored;
-    socket_.close(ignored);
-    asio::steady_timer timer(strand_, timings_.connect_limit);
-    auto outcome = co_await (socket_.async_connect(endpoint, as_values) || timer.async_wait(as_values));
-    last = outcome.index() == 0 ? std::get<0>(std::get<0>(outcome)) : std::error_code(asio::error::timed_out);
-    if (!last) {
-      connected = true;
-      break;
-    }
-  }
-  if (!connected) co_return unexpected(fmt::format("Connection error: {}", last.message()));
   ssh_socket_ = static_cast<libssh2_socket_t>(socket_.native_handle());
 
   std::error_code ec;
-  // A publication is a handful of small exchanges: each would otherwise
-  // wait for the acknowledgement of the one before.
-  socket_.set_option(tcp::no_delay(true), ec);
   // libssh2 would make a blocking socket non-blocking itself, and put it
   // back when freed: it is non-blocking from the start, so it never does.
   socket_.non_blocking(true, ec);
-  if (ec) co_return unexpected(fmt::format("Connection error: {}", ec.message()));
+  if (ec) co_return unexpected(connection_error(ec).text);
 
   initialise_libssh2_once();
   session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
-  if (session_ == nullptr) co_return unexpected(std::string("Connection error: cannot make an SSH session"));
+  if (session_ == nullptr) co_return unexpected(connection_error("cannot make an SSH session").text);
   libssh2_session_set_blocking(session_, 0);
   libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND, reinterpret_cast<void*>(&SshLink::on_send));
   libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV, reinterpret_cast<void*>(&SshLink::on_receive));

@@ -33,8 +33,8 @@
 #include <system_error>
 
 #include "common/expected.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/timings.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk::sftp {
 

@@ -21,7 +21,7 @@
 #include "common/expected.hpp"
 #include "sftp/login.hpp"
 #include "sftp/ssh_link.hpp"
-#include "upload/blocking_work.hpp"
+#include "transfer/blocking_work.hpp"
 
 namespace orbisk::sftp {
 

@@ -17,7 +17,7 @@
 #include "shell/frame.hpp"
 #include "shell/gl_texture_store.hpp"
 #include "shell/images_tab.hpp"
-#include "upload/file_trace.hpp"
+#include "transfer/file_trace.hpp"
 #include "upload/profile_worker.hpp"
 
 namespace orbisk {

@@ -36,7 +36,7 @@
 #include "coordination/message_channel.hpp"
 #include "upload/capture_queue.hpp"
 #include "upload/file_source.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/transfer.hpp"
 #include "upload/remote_set.hpp"
 
 namespace orbisk {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "upload/blocking_work.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/blocking_work.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk {
 

@@ -165,8 +165,7 @@ class Worker {
     if (first.index() == 1) co_return StepEnd::stopped;
     const auto& failure = std::get<0>(first);
     if (!failure) co_return StepEnd::done;
-    (void)ui_tx_.send(Log{secure_ ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n_, *failure)
-                                  : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n_, *failure)});
+    (void)ui_tx_.send(Log{unreachable_line(n_, secure_, *failure)});
     slot_.drop();
     co_return StepEnd::failed;
   }

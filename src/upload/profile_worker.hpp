@@ -36,11 +36,11 @@
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
-#include "upload/blocking_work.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/session_opener.hpp"
-#include "upload/timings.hpp"
+#include "transfer/blocking_work.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "protocols/session_opener.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk {
 

@@ -52,7 +52,7 @@
 #include <string>
 #include <vector>
 
-#include "upload/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk {
 

@@ -6,8 +6,8 @@
 
 #include <utility>
 
-#include "upload/server_address.hpp"
-#include "upload/session_opener.hpp"
+#include "transfer/server_address.hpp"
+#include "protocols/session_opener.hpp"
 #include "upload/status_picture.hpp"
 
 namespace orbisk {
@@ -25,10 +25,14 @@ const char* protocol_name(const FtpProfile& profile, const Expected<ServerAddres
   return parse_flag(profile.FtpSecure) ? "FTPS" : "FTP";
 }
 
+}  // namespace
+
 std::string unreachable_line(std::size_t n, bool secure_lines, const std::string& error) {
   return secure_lines ? fmt::format("FTP{}: [ERREUR] Serveur inaccessible ({})", n, error)
                       : fmt::format("FTP{}:[ERREUR] Serveur inaccessible ({})", n, error);
 }
+
+namespace {
 
 std::string failure_line(std::size_t n, bool secure_lines, const OpenFailure& failure) {
   switch (failure.stage) {

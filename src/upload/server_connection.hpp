@@ -27,11 +27,11 @@
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
 #include "upload/file_source.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/session_opener.hpp"
+#include "transfer/name_lookup.hpp"
+#include "protocols/session_opener.hpp"
 #include "upload/status_picture.hpp"
-#include "upload/timings.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/timings.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk {
 
@@ -50,6 +50,10 @@ struct ConnectionSlot {
 
 // True when the profile's lines take their secure form (see above).
 bool uses_secure_lines(const FtpProfile& profile);
+
+// "FTP{n}: [ERREUR] Serveur inaccessible ({error})", without the space after
+// the colon in the plain lines (see the table above).
+std::string unreachable_line(std::size_t n, bool secure_lines, const std::string& error);
 
 // One connection attempt: the address read (see server_address.hpp), then
 // connect, secure, log in, with one journal line at the start and one for

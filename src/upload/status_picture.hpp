@@ -11,7 +11,7 @@
 
 #include "coordination/message_channel.hpp"
 #include "upload/file_source.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk {
 

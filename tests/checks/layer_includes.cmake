@@ -1,8 +1,13 @@
-# Fails when a source file reaches across the layers the folders stand for:
-#  - the engine's folders (everything but shell/ and main.cpp) never include
-#    a shell/ header: the engine compiles and is tested without the window;
-#  - only shell/ and the per-system GUI helpers (platform/<system>/gui/)
-#    include Dear ImGui or GLFW, so nothing else can start drawing.
+# The build refuses an include of a layer a library has not declared (each
+# folder's include root holds that folder alone, src/CMakeLists.txt). This
+# check fails on what the build cannot see:
+#  - an include by a relative path ("../ftp/...", "./x"), which would find
+#    a header beside the file past the include roots;
+#  - GLFW and Dear ImGui: GLFW's header is a system one any file could
+#    reach, and only shell/ and the per-system GUI helpers
+#    (platform/<system>/gui/) may draw;
+#  - one system's own headers (platform/linux/, platform/windows/): only
+#    platform/ itself includes them, everything else uses the interface.
 # Run as: cmake -DSOURCE_DIR=<src folder> -P layer_includes.cmake
 
 cmake_minimum_required(VERSION 3.25)
@@ -11,8 +16,8 @@ if(NOT DEFINED SOURCE_DIR OR NOT IS_DIRECTORY "${SOURCE_DIR}")
   message(FATAL_ERROR "layer_includes: give -DSOURCE_DIR=<the src folder>")
 endif()
 
-set(engine_folders platform upload config ftp sftp coordination common pictures)
-set(shell_include_pattern "^[ \t]*#[ \t]*include[ \t]*[\"<]shell/")
+set(relative_include_pattern "^[ \t]*#[ \t]*include[ \t]*\"\\.")
+set(system_include_pattern "^[ \t]*#[ \t]*include[ \t]*[\"<]platform/(linux|windows)/")
 set(gui_include_pattern "^[ \t]*#[ \t]*include[ \t]*[\"<](imgui|backends/imgui|GLFW/)")
 
 file(GLOB_RECURSE sources RELATIVE "${SOURCE_DIR}" "${SOURCE_DIR}/*.cpp" "${SOURCE_DIR}/*.hpp"
@@ -24,10 +29,6 @@ endif()
 set(faults "")
 foreach(source IN LISTS sources)
   string(REGEX MATCH "^[^/]+" top_folder "${source}")
-  set(in_engine FALSE)
-  if(top_folder IN_LIST engine_folders)
-    set(in_engine TRUE)
-  endif()
   set(may_draw FALSE)
   if(source MATCHES "^shell/" OR source MATCHES "^platform/[^/]+/gui/")
     set(may_draw TRUE)
@@ -35,8 +36,11 @@ foreach(source IN LISTS sources)
 
   file(STRINGS "${SOURCE_DIR}/${source}" includes REGEX "^[ \t]*#[ \t]*include")
   foreach(line IN LISTS includes)
-    if(in_engine AND line MATCHES "${shell_include_pattern}")
-      list(APPEND faults "${source}: ${line} (the engine never includes the shell)")
+    if(line MATCHES "${relative_include_pattern}")
+      list(APPEND faults "${source}: ${line} (includes name the layer's folder, never a relative path)")
+    endif()
+    if(NOT top_folder STREQUAL "platform" AND line MATCHES "${system_include_pattern}")
+      list(APPEND faults "${source}: ${line} (only platform/ includes one system's own headers)")
     endif()
     if(NOT may_draw AND line MATCHES "${gui_include_pattern}")
       list(APPEND faults "${source}: ${line} (only shell/ and platform/<system>/gui/ draw)")

@@ -16,7 +16,7 @@
 #include "integration/support/sftp_servers.hpp"
 #include "integration/support/worker_fixture.hpp"
 #include "relay/delay_relay.hpp"
-#include "upload/protocol_trace.hpp"
+#include "transfer/protocol_trace.hpp"
 
 namespace orbisk::test {
 namespace {

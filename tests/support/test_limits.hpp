@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "upload/timings.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk::test {
 

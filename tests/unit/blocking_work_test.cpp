@@ -1,4 +1,4 @@
-#include "upload/blocking_work.hpp"
+#include "transfer/blocking_work.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 
 namespace orbisk::sftp {
 namespace {

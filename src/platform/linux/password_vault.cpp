@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/file_descriptor.hpp"
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 
 namespace orbisk {
 namespace {

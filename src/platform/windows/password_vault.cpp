@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 
 namespace orbisk {
 namespace {

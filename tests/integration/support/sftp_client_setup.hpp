@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "support/scratch_dir.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk::test {
 

@@ -30,7 +30,7 @@
 #include "integration/support/worker_harness.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
-#include "upload/timings.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk::test {
 

@@ -25,7 +25,7 @@
 #include "coordination/stop_signal.hpp"
 #include "coordination/ui_message.hpp"
 #include "upload/profile_worker.hpp"
-#include "upload/timings.hpp"
+#include "transfer/timings.hpp"
 
 namespace orbisk {
 // Readable test failures for messages.

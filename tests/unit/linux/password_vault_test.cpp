@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 #include "unit/config_scratch_folder.hpp"
 
 namespace orbisk {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "config/base64.hpp"
+#include "common/base64.hpp"
 #include "config/config_file.hpp"
 
 namespace orbisk {

@@ -1,4 +1,4 @@
-#include "upload/file_trace.hpp"
+#include "transfer/file_trace.hpp"
 
 #include <fmt/format.h>
 

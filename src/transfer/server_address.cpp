@@ -1,4 +1,4 @@
-#include "upload/server_address.hpp"
+#include "transfer/server_address.hpp"
 
 #include <fmt/format.h>
 

@@ -11,12 +11,12 @@
 
 #include "common/expected.hpp"
 #include "config/config.hpp"
-#include "upload/blocking_work.hpp"
-#include "upload/name_lookup.hpp"
-#include "upload/protocol_trace.hpp"
-#include "upload/server_address.hpp"
-#include "upload/timings.hpp"
-#include "upload/transfer.hpp"
+#include "transfer/blocking_work.hpp"
+#include "transfer/name_lookup.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/server_address.hpp"
+#include "transfer/timings.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk {
 

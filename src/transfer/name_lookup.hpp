@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "common/expected.hpp"
-#include "upload/blocking_work.hpp"
+#include "transfer/blocking_work.hpp"
 
 namespace orbisk {
 

@@ -1,4 +1,4 @@
-#include "upload/transfer.hpp"
+#include "transfer/transfer.hpp"
 
 #include <utility>
 

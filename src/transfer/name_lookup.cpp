@@ -1,4 +1,4 @@
-#include "upload/name_lookup.hpp"
+#include "transfer/name_lookup.hpp"
 
 #include <asio/io_context.hpp>
 

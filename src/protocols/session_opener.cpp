@@ -1,4 +1,4 @@
-#include "upload/session_opener.hpp"
+#include "protocols/session_opener.hpp"
 
 #include "ftp/ftp_session.hpp"
 #include "platform/ssh_user.hpp"

@@ -27,7 +27,7 @@
 #include <string_view>
 
 #include "common/expected.hpp"
-#include "upload/protocol_trace.hpp"
+#include "transfer/protocol_trace.hpp"
 
 namespace orbisk {
 
