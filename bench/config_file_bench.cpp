@@ -65,7 +65,7 @@ BENCHMARK_DEFINE_F(ConfigFile, LoadConfig)(benchmark::State& state) {
   for (auto _ : state) {
     orbisk::Config config = orbisk::load_config(file_, *vault_);
     benchmark::DoNotOptimize(config);
-    if (config.General.Ypass != "ypass") state.SkipWithError("passwords did not open");
+    if (config.General.y_password != "ypass") state.SkipWithError("passwords did not open");
   }
 }
 

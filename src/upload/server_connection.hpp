@@ -59,7 +59,7 @@ bool uses_secure_lines(const FtpProfile& profile);
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
                                       std::size_t profile_number, Timings timings, SessionContext context = {});
 
-// The remote folder FtpDossier when it is not empty; any outcome is accepted.
+// The profile's remote_folder when it is not empty; any outcome is accepted.
 asio::awaitable<void> enter_remote_folder(TransferSession& session, const std::string& remote_folder);
 
 // Sends a keep-alive once the session has been idle for keep_alive_idle,

@@ -32,7 +32,7 @@ Config sample_config() {
   Config config;
   config.FTP1 = {"Station", "True", "False", "ftp.example.org", "op", "motdepasse", "/sstv", "/srv/captures",
                  "", ""};
-  config.General.Ypass = "ypass";
+  config.General.y_password = "ypass";
   return config;
 }
 
@@ -193,7 +193,7 @@ class ConfigSaveOnMountTest : public ConfigSaveTest {
 TEST_F(ConfigSaveOnMountTest, AFullFileSystemKeepsTheOldFileWhole) {
   mount_->fill(scratch / "mount" / "filler");
   Config edited = sample_config();
-  edited.FTP2.FtpNom = "nouveau";
+  edited.FTP2.name = "nouveau";
   const auto saved = save_config(edited, file, vault);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "No space left on device");
