@@ -25,7 +25,7 @@ void for_each_field(Config& c, Visit visit) {
       visit(*f);
     }
   }
-  GeneralConfig& g = c.General;
+  GeneralConfig& g = c.general;
   for (std::string* f : {&g.transparency, &g.app_height, &g.app_width, &g.y_server, &g.y_login, &g.y_password,
                          &g.y_folder, &g.y_video_id, &g.y_check}) {
     visit(*f);
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
 
   // Passwords cannot be sealed without a key, so the round trip leaves them out.
-  config.FTP1.password = config.FTP2.password = config.FTP3.password = config.FTP4.password = "";
-  config.General.y_password = "";
+  config.profile1.password = config.profile2.password = config.profile3.password = config.profile4.password = "";
+  config.general.y_password = "";
   const auto xml = orbisk::config_to_xml(config, vault);
   if (!xml) __builtin_trap();
   const auto again = orbisk::read_config_text(*xml, vault);

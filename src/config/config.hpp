@@ -42,11 +42,11 @@ struct GeneralConfig {
 };
 
 struct Config {
-  FtpProfile FTP1;
-  FtpProfile FTP2;
-  FtpProfile FTP3;
-  FtpProfile FTP4;
-  GeneralConfig General;
+  FtpProfile profile1;
+  FtpProfile profile2;
+  FtpProfile profile3;
+  FtpProfile profile4;
+  GeneralConfig general;
 
   bool operator==(const Config&) const = default;
 };
@@ -60,7 +60,7 @@ bool parse_flag(std::string_view text);
 // How a checkbox writes a flag back: "True" or "False".
 std::string flag_text(bool on);
 
-// 1 -> FTP1, 2 -> FTP2, 3 -> FTP3, anything else -> FTP4.
+// 1 -> profile1, 2 -> profile2, 3 -> profile3, anything else -> profile4.
 FtpProfile& profile_by_number(Config& config, std::size_t number);
 const FtpProfile& profile_by_number(const Config& config, std::size_t number);
 

@@ -85,11 +85,11 @@ Record bind_record(std::string_view name, R& record, const std::array<FieldName<
 
 // The records in file order, pointing into `config`, which must outlive them.
 std::array<Record, record_count> records_of(Config& config) {
-  return {bind_record(profile_names[0], config.FTP1, profile_fields),
-          bind_record(profile_names[1], config.FTP2, profile_fields),
-          bind_record(profile_names[2], config.FTP3, profile_fields),
-          bind_record(profile_names[3], config.FTP4, profile_fields),
-          bind_record(general_name, config.General, general_fields)};
+  return {bind_record(profile_names[0], config.profile1, profile_fields),
+          bind_record(profile_names[1], config.profile2, profile_fields),
+          bind_record(profile_names[2], config.profile3, profile_fields),
+          bind_record(profile_names[3], config.profile4, profile_fields),
+          bind_record(general_name, config.general, general_fields)};
 }
 
 // ---------------------------------------------------------------- reading
@@ -368,7 +368,7 @@ Expected<std::string, std::string> config_to_xml(const Config& config, const Pas
   }
   append_line(out, "  ", "<General>");
   append_line(out, "    ", "<!--General Settings-->");
-  if (auto written = append_fields(out, config.General, general_fields, vault); !written) {
+  if (auto written = append_fields(out, config.general, general_fields, vault); !written) {
     return unexpected(std::move(written.error()));
   }
   append_line(out, "  ", "</General>");

@@ -31,8 +31,8 @@ TEST_F(SettingsTabTest, CaptionsFollowTheFlagRule) {
   };
   const Case cases[] = {{"TRUE", "ACTIF"}, {" true ", "ACTIF"}, {"ACTIF", "INACTIF"}, {"", "INACTIF"}};
   for (const auto& c : cases) {
-    app.config.FTP1.active = c.flag;
-    app.config.FTP1.explicit_tls = c.flag;
+    app.config.profile1.active = c.flag;
+    app.config.profile1.explicit_tls = c.flag;
     const std::string text = open_settings();
     const bool on = std::string(c.actif_caption) == "ACTIF";
     EXPECT_TRUE(testing::drew(text, on ? "ACTIF" : "INACTIF")) << c.flag;
@@ -40,23 +40,23 @@ TEST_F(SettingsTabTest, CaptionsFollowTheFlagRule) {
     if (on) {
       EXPECT_FALSE(testing::drew(text, "INACTIF")) << c.flag;
     }
-    EXPECT_EQ(app.config.FTP1.active, c.flag) << "drawing never rewrites the field";
+    EXPECT_EQ(app.config.profile1.active, c.flag) << "drawing never rewrites the field";
   }
 }
 
 TEST_F(SettingsTabTest, AToggleWritesTrueOrFalseAndNothingElseChangesTheField) {
-  app.config.FTP1.active = "TRUE";
+  app.config.profile1.active = "TRUE";
   open_settings();
   ui.frame(app);
-  EXPECT_EQ(app.config.FTP1.active, "TRUE");
+  EXPECT_EQ(app.config.profile1.active, "TRUE");
   ui.click(app, "ACTIF");
-  EXPECT_EQ(app.config.FTP1.active, "False");
+  EXPECT_EQ(app.config.profile1.active, "False");
   ui.frame(app);  // the caption follows from the next frame
   ui.click(app, "INACTIF");
-  EXPECT_EQ(app.config.FTP1.active, "True");
+  EXPECT_EQ(app.config.profile1.active, "True");
   ui.click(app, "FTP (Clair)");
-  EXPECT_EQ(app.config.FTP1.explicit_tls, "True");
-  EXPECT_EQ(app.config.FTP2, FtpProfile{}) << "only the selected profile is edited";
+  EXPECT_EQ(app.config.profile1.explicit_tls, "True");
+  EXPECT_EQ(app.config.profile2, FtpProfile{}) << "only the selected profile is edited";
 }
 
 TEST_F(SettingsTabTest, TheSelectedProfileSurvivesTabSwitches) {
@@ -64,20 +64,20 @@ TEST_F(SettingsTabTest, TheSelectedProfileSurvivesTabSwitches) {
   ui.click(app, "3");
   EXPECT_EQ(app.selected_profile, 3u);
   ui.click(app, "INACTIF");
-  EXPECT_EQ(app.config.FTP3.active, "True");
+  EXPECT_EQ(app.config.profile3.active, "True");
   ui.click(app, "📜 JOURNAL");
   ui.click(app, "⚙️ RÉGLAGES");
   EXPECT_EQ(app.selected_profile, 3u);
 }
 
 TEST_F(SettingsTabTest, SaveAndApplyHidesTheTabUntilTheNewWorkersStarted) {
-  app.config.FTP2.name = "Relais Nord";
-  app.config.FTP2.active = "True";
+  app.config.profile2.name = "Relais Nord";
+  app.config.profile2.active = "True";
   open_settings();
   const StopReceiver old_generation = env.worker_stops.at(0);
   ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
   ASSERT_EQ(env.saved.size(), 1u);
-  EXPECT_EQ(env.saved[0].FTP2.name, "Relais Nord");
+  EXPECT_EQ(env.saved[0].profile2.name, "Relais Nord");
   EXPECT_TRUE(app.is_updating);
   EXPECT_TRUE(old_generation.read()) << "the old workers are told to stop";
 

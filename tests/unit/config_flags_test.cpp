@@ -30,16 +30,16 @@ TEST(FlagText, WritesCapitalisedWords) {
 
 TEST(ProfileByNumber, MapsOneToFourAndEverythingElseToTheLast) {
   Config config;
-  config.FTP1.name = "un";
-  config.FTP2.name = "deux";
-  config.FTP3.name = "trois";
-  config.FTP4.name = "quatre";
+  config.profile1.name = "un";
+  config.profile2.name = "deux";
+  config.profile3.name = "trois";
+  config.profile4.name = "quatre";
   const std::pair<std::size_t, const char*> cases[] = {
       {1, "un"}, {2, "deux"}, {3, "trois"}, {4, "quatre"}, {0, "quatre"}, {5, "quatre"}, {99, "quatre"}};
   for (auto [number, name] : cases) EXPECT_EQ(profile_by_number(config, number).name, name) << number;
 
   profile_by_number(config, 2).user = "op";
-  EXPECT_EQ(config.FTP2.user, "op");
+  EXPECT_EQ(config.profile2.user, "op");
 }
 
 TEST(Config, DefaultHasEveryFieldEmptyAndEveryProfileOff) {

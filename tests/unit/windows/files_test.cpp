@@ -229,9 +229,9 @@ class ConfigSaveOnWindows : public ::testing::Test {
 
   static Config sample() {
     Config config;
-    config.FTP1 = {"Station é 📡", "True", "True", "127.0.0.1:2121", "op", "motdepasse", "/sstv", station_utf8,
+    config.profile1 = {"Station é 📡", "True", "True", "127.0.0.1:2121", "op", "motdepasse", "/sstv", station_utf8,
                    "", ""};
-    config.General.y_password = "ypass";
+    config.general.y_password = "ypass";
     return config;
   }
 };
