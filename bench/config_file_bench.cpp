@@ -35,7 +35,7 @@ orbisk::Config full_config() {
                                        "/home/op/MMSSTV/History/r\xC3\xA9" "ception", "LastImage/Ftp" + k + ".jpg",
                                        "image1.jpg"};
   }
-  c.General = {"0.9", "820", "460", "https://example.org/upload?a=1&b=2", "login", "ypass", "UC123", "abc", "True"};
+  c.general = {"0.9", "820", "460", "https://example.org/upload?a=1&b=2", "login", "ypass", "UC123", "abc", "True"};
   return c;
 }
 
@@ -65,7 +65,7 @@ BENCHMARK_DEFINE_F(ConfigFile, LoadConfig)(benchmark::State& state) {
   for (auto _ : state) {
     orbisk::Config config = orbisk::load_config(file_, *vault_);
     benchmark::DoNotOptimize(config);
-    if (config.General.Ypass != "ypass") state.SkipWithError("passwords did not open");
+    if (config.general.y_password != "ypass") state.SkipWithError("passwords did not open");
   }
 }
 

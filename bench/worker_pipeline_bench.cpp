@@ -144,12 +144,12 @@ class BenchWorker {
     ui_rx_.emplace(std::move(ui_rx));
     stop_tx_.emplace(std::move(stop_tx));
     orbisk::FtpProfile profile;
-    profile.FtpActif = "True";
-    profile.FtpAdress = server.address();
-    profile.FtpUser = server.user();
-    profile.FtpPassw = server.password();
-    profile.FtpNom = "Archives";
-    profile.DossierLocal = watched.string();
+    profile.active = "True";
+    profile.address = server.address();
+    profile.user = server.user();
+    profile.password = server.password();
+    profile.name = "Archives";
+    profile.watched_folder = watched.string();
     asio::co_spawn(asio::make_strand(io_),
                    orbisk::run_profile_worker(std::move(ui_tx), profile, std::move(stop_rx), 1, timings, base),
                    [this](std::exception_ptr) { finished_ = true; });
@@ -322,8 +322,8 @@ void BM_IdlePassWith10000OtherFiles(benchmark::State& state) {
   }
   auto [ui_tx, ui_rx] = orbisk::make_message_channel();
   orbisk::FtpProfile profile;
-  profile.DossierLocal = crowd.folder().string();
-  profile.FtpNom = "Archives";
+  profile.watched_folder = crowd.folder().string();
+  profile.name = "Archives";
   const auto places = orbisk::publication_places(profile, 1, crowd.base());
   orbisk::PublicationState publication;
   orbisk::ConnectionSlot slot;

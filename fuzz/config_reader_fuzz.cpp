@@ -20,14 +20,14 @@ template <typename Visit>
 void for_each_field(Config& c, Visit visit) {
   for (std::size_t n = 1; n <= orbisk::profile_count; ++n) {
     FtpProfile& p = orbisk::profile_by_number(c, n);
-    for (std::string* f : {&p.FtpNom, &p.FtpActif, &p.FtpSecure, &p.FtpAdress, &p.FtpUser, &p.FtpPassw,
-                           &p.FtpDossier, &p.DossierLocal, &p.ImageLocale, &p.LastImage}) {
+    for (std::string* f : {&p.name, &p.active, &p.explicit_tls, &p.address, &p.user, &p.password,
+                           &p.remote_folder, &p.watched_folder, &p.local_image, &p.last_image}) {
       visit(*f);
     }
   }
-  GeneralConfig& g = c.General;
-  for (std::string* f : {&g.Transparence, &g.AppHeight, &g.AppWidth, &g.Yserveur, &g.Ylogin, &g.Ypass,
-                         &g.Ydossier, &g.Yidvideo, &g.Ycheck}) {
+  GeneralConfig& g = c.general;
+  for (std::string* f : {&g.transparency, &g.app_height, &g.app_width, &g.y_server, &g.y_login, &g.y_password,
+                         &g.y_folder, &g.y_video_id, &g.y_check}) {
     visit(*f);
   }
 }
@@ -65,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   });
 
   // Passwords cannot be sealed without a key, so the round trip leaves them out.
-  config.FTP1.FtpPassw = config.FTP2.FtpPassw = config.FTP3.FtpPassw = config.FTP4.FtpPassw = "";
-  config.General.Ypass = "";
+  config.profile1.password = config.profile2.password = config.profile3.password = config.profile4.password = "";
+  config.general.y_password = "";
   const auto xml = orbisk::config_to_xml(config, vault);
   if (!xml) __builtin_trap();
   const auto again = orbisk::read_config_text(*xml, vault);

@@ -20,10 +20,10 @@ std::string flag_text(bool on) { return on ? "True" : "False"; }
 
 FtpProfile& profile_by_number(Config& config, std::size_t number) {
   switch (number) {
-    case 1: return config.FTP1;
-    case 2: return config.FTP2;
-    case 3: return config.FTP3;
-    default: return config.FTP4;
+    case 1: return config.profile1;
+    case 2: return config.profile2;
+    case 3: return config.profile3;
+    default: return config.profile4;
   }
 }
 

@@ -23,7 +23,8 @@ constexpr std::size_t max_file_size = 1 << 20;
 // ---------------------------------------------------------------- fields
 
 // The element names of a record's fields in file order, with the member
-// each one fills. FtpPassw and Ypass are stored sealed.
+// each one fills: the one place that knows what the file calls a field.
+// FtpPassw and Ypass are stored sealed.
 template <typename Record>
 struct FieldName {
   std::string_view name;
@@ -32,28 +33,28 @@ struct FieldName {
 };
 
 constexpr std::array<FieldName<FtpProfile>, 10> profile_fields{{
-    {"FtpNom", &FtpProfile::FtpNom, false},
-    {"FtpActif", &FtpProfile::FtpActif, false},
-    {"FtpSecure", &FtpProfile::FtpSecure, false},
-    {"FtpAdress", &FtpProfile::FtpAdress, false},
-    {"FtpUser", &FtpProfile::FtpUser, false},
-    {"FtpPassw", &FtpProfile::FtpPassw, true},
-    {"FtpDossier", &FtpProfile::FtpDossier, false},
-    {"DossierLocal", &FtpProfile::DossierLocal, false},
-    {"ImageLocale", &FtpProfile::ImageLocale, false},
-    {"LastImage", &FtpProfile::LastImage, false},
+    {"FtpNom", &FtpProfile::name, false},
+    {"FtpActif", &FtpProfile::active, false},
+    {"FtpSecure", &FtpProfile::explicit_tls, false},
+    {"FtpAdress", &FtpProfile::address, false},
+    {"FtpUser", &FtpProfile::user, false},
+    {"FtpPassw", &FtpProfile::password, true},
+    {"FtpDossier", &FtpProfile::remote_folder, false},
+    {"DossierLocal", &FtpProfile::watched_folder, false},
+    {"ImageLocale", &FtpProfile::local_image, false},
+    {"LastImage", &FtpProfile::last_image, false},
 }};
 
 constexpr std::array<FieldName<GeneralConfig>, 9> general_fields{{
-    {"Transparence", &GeneralConfig::Transparence, false},
-    {"AppHeight", &GeneralConfig::AppHeight, false},
-    {"AppWidth", &GeneralConfig::AppWidth, false},
-    {"Yserveur", &GeneralConfig::Yserveur, false},
-    {"Ylogin", &GeneralConfig::Ylogin, false},
-    {"Ypass", &GeneralConfig::Ypass, true},
-    {"Ydossier", &GeneralConfig::Ydossier, false},
-    {"Yidvideo", &GeneralConfig::Yidvideo, false},
-    {"Ycheck", &GeneralConfig::Ycheck, false},
+    {"Transparence", &GeneralConfig::transparency, false},
+    {"AppHeight", &GeneralConfig::app_height, false},
+    {"AppWidth", &GeneralConfig::app_width, false},
+    {"Yserveur", &GeneralConfig::y_server, false},
+    {"Ylogin", &GeneralConfig::y_login, false},
+    {"Ypass", &GeneralConfig::y_password, true},
+    {"Ydossier", &GeneralConfig::y_folder, false},
+    {"Yidvideo", &GeneralConfig::y_video_id, false},
+    {"Ycheck", &GeneralConfig::y_check, false},
 }};
 
 constexpr std::array<std::string_view, 4> profile_names{"FTP1", "FTP2", "FTP3", "FTP4"};
@@ -84,11 +85,11 @@ Record bind_record(std::string_view name, R& record, const std::array<FieldName<
 
 // The records in file order, pointing into `config`, which must outlive them.
 std::array<Record, record_count> records_of(Config& config) {
-  return {bind_record(profile_names[0], config.FTP1, profile_fields),
-          bind_record(profile_names[1], config.FTP2, profile_fields),
-          bind_record(profile_names[2], config.FTP3, profile_fields),
-          bind_record(profile_names[3], config.FTP4, profile_fields),
-          bind_record(general_name, config.General, general_fields)};
+  return {bind_record(profile_names[0], config.profile1, profile_fields),
+          bind_record(profile_names[1], config.profile2, profile_fields),
+          bind_record(profile_names[2], config.profile3, profile_fields),
+          bind_record(profile_names[3], config.profile4, profile_fields),
+          bind_record(general_name, config.general, general_fields)};
 }
 
 // ---------------------------------------------------------------- reading
@@ -367,7 +368,7 @@ Expected<std::string, std::string> config_to_xml(const Config& config, const Pas
   }
   append_line(out, "  ", "<General>");
   append_line(out, "    ", "<!--General Settings-->");
-  if (auto written = append_fields(out, config.General, general_fields, vault); !written) {
+  if (auto written = append_fields(out, config.general, general_fields, vault); !written) {
     return unexpected(std::move(written.error()));
   }
   append_line(out, "  ", "</General>");

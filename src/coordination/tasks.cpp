@@ -16,7 +16,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
 
 }  // namespace
 
-Profiles profiles_of(const Config& config) { return {config.FTP1, config.FTP2, config.FTP3, config.FTP4}; }
+Profiles profiles_of(const Config& config) { return {config.profile1, config.profile2, config.profile3, config.profile4}; }
 
 void start_workers(MessageSender ui_tx, Profiles profiles, StopReceiver stop_rx, const WorkerStarter& start) {
   for (std::size_t number = 1; number < profile_count; ++number) {

@@ -15,17 +15,17 @@ asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_tr
   switch (address.protocol) {
     case Protocol::ftp:
     case Protocol::ftps_implicit: {
-      ftp::Login login{profile.FtpUser, profile.FtpPassw};
+      ftp::Login login{profile.user, profile.password};
       ftp::Destination destination{address.connect_address, address.server_name, ftp::Security::implicit_tls};
       if (address.protocol == Protocol::ftp) {
-        destination.security = parse_flag(profile.FtpSecure) ? ftp::Security::explicit_tls : ftp::Security::plain;
+        destination.security = parse_flag(profile.explicit_tls) ? ftp::Security::explicit_tls : ftp::Security::plain;
       }
       const SessionTrace trace(context.trace, context.profile_number);
       co_return co_await ftp::open_session(std::move(destination), std::move(login), timings,
                                            std::move(context.resolve), context.quirks, trace);
     }
     case Protocol::sftp: {
-      sftp::Login login{profile.FtpUser, profile.FtpPassw, context.ssh.folder, context.ssh.agent};
+      sftp::Login login{profile.user, profile.password, context.ssh.folder, context.ssh.agent};
       std::string host = address.host;
       co_return co_await sftp::open_session(std::move(host), address.port, std::move(login), timings,
                                             std::move(context.resolve), context.trace, context.profile_number,

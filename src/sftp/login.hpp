@@ -7,8 +7,8 @@
 namespace orbisk::sftp {
 
 struct Login {
-  std::string user;      // FtpUser
-  // FtpPassw. Not empty: password authentication, then keyboard-interactive
+  std::string user;      // the profile's user
+  // The profile's password. Not empty: password authentication, then keyboard-interactive
   // answered with it. Empty: the user's SSH agent, then the user's key files
   // without a passphrase (a key with one is used through the agent).
   std::string password;

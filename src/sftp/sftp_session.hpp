@@ -32,7 +32,7 @@
 // "refused" must only be said of a name that did not move.
 //
 // Folders: the session keeps its current folder as a path relative to the
-// login folder (or absolute, when FtpDossier starts with '/'), and joins
+// login folder (or absolute, when remote_folder starts with '/'), and joins
 // names to it; enter_folder checks that the folder is there (STAT).
 //
 // Time limits: connecting, connect_limit per address; the SSH handshake and

@@ -165,8 +165,8 @@ bool draw_central_panel(App& app, const FrameTools& tools, float top) {
 void request_glyphs_of_user_texts(const App& app, FontLibrary& fonts) {
   for (std::size_t number = 1; number <= profile_count; ++number) {
     const FtpProfile& profile = profile_by_number(app.config, number);
-    for (const std::string* field : {&profile.FtpNom, &profile.FtpAdress, &profile.FtpUser, &profile.FtpDossier,
-                                     &profile.DossierLocal}) {
+    for (const std::string* field : {&profile.name, &profile.address, &profile.user, &profile.remote_folder,
+                                     &profile.watched_folder}) {
       fonts.request_glyphs(*field);
     }
   }

@@ -108,7 +108,7 @@ bool draw_picture_part(const PicturePart& part, float rounding) {
 }  // namespace
 
 std::string card_title(const FtpProfile& profile, std::size_t number) {
-  return profile.FtpNom.empty() ? fmt::format("FTP {}", number) : profile.FtpNom;
+  return profile.name.empty() ? fmt::format("FTP {}", number) : profile.name;
 }
 
 bool PictureCardsView::draw(const App& app, float scale, ImFont* title_font) {
@@ -118,7 +118,7 @@ bool PictureCardsView::draw(const App& app, float scale, ImFont* title_font) {
   bool loading = false;
   for (std::size_t number = 1; number <= profile_count; ++number) {
     const FtpProfile& profile = profile_by_number(app.config, number);
-    const bool active = parse_flag(profile.FtpActif);
+    const bool active = parse_flag(profile.active);
     const std::string title = fmt::format("{}{}", ui_text::card_bullet, card_title(profile, number));
 
     // Top-down and centred: the card is as wide as what it holds, each line

@@ -21,7 +21,7 @@ class ImagesTabView {
   virtual bool draw(const App& app, float scale, ImFont* title_font) = 0;
 };
 
-// The profile's FtpNom as stored when not empty (blanks included), else "FTP {n}".
+// The profile's name as stored when not empty (blanks included), else "FTP {n}".
 std::string card_title(const FtpProfile& profile, std::size_t number);
 
 class PictureCardsView final : public ImagesTabView {

@@ -66,19 +66,19 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
     for (const char* label : row_labels) label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
     ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, label_width);
     ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
-    flag_row(tools, "Etat :", "actif", profile.FtpActif, "ACTIF", "INACTIF");
-    flag_row(tools, "Sécurité :", "secure", profile.FtpSecure, "FTPS (Sécurisé)", "FTP (Clair)");
-    text_row(tools, "Nom :", "##nom", profile.FtpNom);
-    text_row(tools, "Adresse :", "##adresse", profile.FtpAdress);
-    text_row(tools, "User :", "##user", profile.FtpUser);
+    flag_row(tools, "Etat :", "actif", profile.active, "ACTIF", "INACTIF");
+    flag_row(tools, "Sécurité :", "secure", profile.explicit_tls, "FTPS (Sécurisé)", "FTP (Clair)");
+    text_row(tools, "Nom :", "##nom", profile.name);
+    text_row(tools, "Adresse :", "##adresse", profile.address);
+    text_row(tools, "User :", "##user", profile.user);
     row_label("Pass :");
     const FontSet& fonts = tools.fonts.set();
     if (fonts.password) ImGui::PushFont(fonts.password);
-    text_field("##pass", profile.FtpPassw, ImGuiInputTextFlags_Password);
+    text_field("##pass", profile.password, ImGuiInputTextFlags_Password);
     if (fonts.password) ImGui::PopFont();
     tools.focus.add_last_item(FocusKind::text_field);
-    text_row(tools, "Distant :", "##distant", profile.FtpDossier);
-    text_row(tools, "Local :", "##local", profile.DossierLocal);
+    text_row(tools, "Distant :", "##distant", profile.remote_folder);
+    text_row(tools, "Local :", "##local", profile.watched_folder);
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();

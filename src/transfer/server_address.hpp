@@ -2,10 +2,10 @@
 // What "Adresse :" (FtpAdress) says of where a profile publishes, and how.
 //
 //   ftp://host[:port]    FTP, port 21 unless given; plain or explicit TLS as
-//                        FtpSecure says
+//                        explicit_tls says
 //   ftps://host[:port]   FTP with TLS from the first byte (implicit FTPS),
-//                        port 990 unless given; FtpSecure is not used
-//   sftp://host[:port]   SFTP over SSH, port 22 unless given; FtpSecure is
+//                        port 990 unless given; explicit_tls is not used
+//   sftp://host[:port]   SFTP over SSH, port 22 unless given; explicit_tls is
 //                        not used
 //   host, host:port      (no scheme) exactly as always: FTP, the text as
 //                        typed when it holds a colon, else with ":21"; the
@@ -28,7 +28,7 @@
 namespace orbisk {
 
 enum class Protocol {
-  ftp,            // plain or explicit TLS, by FtpSecure
+  ftp,            // plain or explicit TLS, by explicit_tls
   ftps_implicit,  // TLS from the first byte
   sftp,
 };

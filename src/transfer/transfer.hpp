@@ -88,7 +88,7 @@ class TransferSession {
   // outcome decides nothing (a refusal leaves the current folder), so it may
   // go out with the next request.
   virtual void enter_status_folder() = 0;
-  // FtpDossier, relative to the login folder.
+  // The profile's remote_folder, relative to the login folder.
   virtual asio::awaitable<TransferResult> enter_folder(std::string folder) = 0;
 
   // Stores every byte of `bytes` under `name` in the current folder,

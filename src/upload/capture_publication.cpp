@@ -131,9 +131,9 @@ ArchiveMove::State ArchiveMove::state() const {
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
                                      const std::filesystem::path& base_dir) {
   PublicationPlaces places;
-  if (!profile.DossierLocal.empty()) {
-    places.watched = base_dir / platform::path_from_utf8(profile.DossierLocal);
-    places.archive = archive_folder(places.watched, profile.FtpNom, profile_number);
+  if (!profile.watched_folder.empty()) {
+    places.watched = base_dir / platform::path_from_utf8(profile.watched_folder);
+    places.archive = archive_folder(places.watched, profile.name, profile_number);
     places.refused = refused_folder(places.archive);
   }
   places.last_picture = last_picture_path(base_dir, profile_number);

@@ -49,7 +49,7 @@ struct PublicationPlaces {
   std::filesystem::path last_picture;  // the copy the images tab shows
 };
 
-// DossierLocal, FtpNom and LastImage/Ftp{n}.jpg resolved against `base_dir`
+// watched_folder, name and LastImage/Ftp{n}.jpg resolved against `base_dir`
 // (the working directory when empty); absolute folders are kept as they are.
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
                                      const std::filesystem::path& base_dir);

@@ -118,7 +118,7 @@ class Worker {
         // expression twice.)
         NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files(),
                                                      status_picture_)};
-        NamedStep folder{"folder", enter_remote_folder(*slot_.session, profile_.FtpDossier)};
+        NamedStep folder{"folder", enter_remote_folder(*slot_.session, profile_.remote_folder)};
         if (!co_await pass_steps(std::move(status), std::move(folder))) continue;
       }
       NamedStep publication{"publication", publish_capture(*slot_.session, publication_, places_, ui_tx_, n_,
@@ -214,7 +214,7 @@ class Worker {
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings,
                                          std::filesystem::path base_dir, WorkerServices services) {
-  if (!parse_flag(profile.FtpActif)) co_return;
+  if (!parse_flag(profile.active)) co_return;
   // Every step's faults are handled inside; what could still throw here is
   // the set-up's allocations, and a detached task that throws takes the
   // runtime thread down with it, so the worker ends instead.

@@ -66,7 +66,7 @@ struct WorkerServices {
 };
 
 // `base_dir` holds "Status/" and "LastImage/" and anchors a relative
-// DossierLocal; empty means the process's working directory.
+// watched_folder; empty means the process's working directory.
 //
 // A step that throws (an allocation that fails, a fault nobody foresaw)
 // fails its pass like a lost server: the mode's red "Serveur inaccessible"

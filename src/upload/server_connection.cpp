@@ -22,7 +22,7 @@ bool abandoned(const asio::cancellation_state& state) { return state.cancelled()
 const char* protocol_name(const FtpProfile& profile, const Expected<ServerAddress, std::string>& address) {
   if (address && address->protocol == Protocol::sftp) return "SFTP";
   if (address && address->protocol == Protocol::ftps_implicit) return "FTPS";
-  return parse_flag(profile.FtpSecure) ? "FTPS" : "FTP";
+  return parse_flag(profile.explicit_tls) ? "FTPS" : "FTP";
 }
 
 }  // namespace
@@ -58,18 +58,18 @@ void ConnectionSlot::drop() {
 }
 
 bool uses_secure_lines(const FtpProfile& profile) {
-  auto address = parse_server_address(profile.FtpAdress);
+  auto address = parse_server_address(profile.address);
   if (address && address->protocol != Protocol::ftp) return true;
-  return parse_flag(profile.FtpSecure);
+  return parse_flag(profile.explicit_tls);
 }
 
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
                                       std::size_t profile_number, Timings timings, SessionContext context) {
   const std::size_t n = profile_number;
-  const auto address = parse_server_address(profile.FtpAdress);
+  const auto address = parse_server_address(profile.address);
   const bool secure_lines = uses_secure_lines(profile);
   send_log(ui_tx, fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, protocol_name(profile, address),
-                              profile.FtpAdress));
+                              profile.address));
   if (!address) {
     send_log(ui_tx, unreachable_line(n, secure_lines, address.error()));
     co_return;

@@ -63,7 +63,7 @@ std::string unreachable_line(std::size_t n, bool secure_lines, const std::string
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
                                       std::size_t profile_number, Timings timings, SessionContext context = {});
 
-// The remote folder FtpDossier when it is not empty; any outcome is accepted.
+// The profile's remote_folder when it is not empty; any outcome is accepted.
 asio::awaitable<void> enter_remote_folder(TransferSession& session, const std::string& remote_folder);
 
 // Sends a keep-alive once the session has been idle for keep_alive_idle,

@@ -15,9 +15,9 @@ TEST_F(WorkerConnection, AnInactiveProfileEndsAtOnceWithoutAWord) {
   Station station;
   for (const char* actif : {"", "False", "yes", "truee"}) {
     FtpProfile profile;
-    profile.FtpActif = actif;
-    profile.FtpAdress = proxy.address();
-    profile.DossierLocal = station.watched().string();
+    profile.active = actif;
+    profile.address = proxy.address();
+    profile.watched_folder = station.watched().string();
     WorkerRun run(profile, 1, worker_timings(), station.base());
     EXPECT_TRUE(run.wait_finished(2s)) << "FtpActif=" << actif;
     EXPECT_TRUE(run.messages().empty()) << "FtpActif=" << actif;
@@ -53,7 +53,7 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
     lay_out_remote_set(c.server->root() / "pics", {}, c.server->root());
     station.drop_capture("first.jpg", "\xFF\xD8\xFF first\r\n\x1A");
     FtpProfile profile = profile_for(c.address, *c.server, station);
-    profile.FtpSecure = c.secure_flag;
+    profile.explicit_tls = c.secure_flag;
     WorkerRun run(profile, 2, worker_timings(), station.base());
     EXPECT_TRUE(run.wait_for_log("FTP2: [SUCCÈS] first.jpg envoyé.", 10s)) << c.address;
     run.send_stop();
@@ -104,7 +104,7 @@ TEST_F(WorkerConnection, EachFailureHasItsLineAndIsRetriedAfterTheRetryWait) {
     SCOPED_TRACE(c.what);
     Station station;
     FtpProfile profile = profile_for(c.address, *plain, station, c.secure);
-    if (c.password) profile.FtpPassw = c.password;
+    if (c.password) profile.password = c.password;
     WorkerRun run(profile, 1, timings, station.base());
     const std::string attempt = fmt::format("FTP1: [ACTION] Connexion {} à {}...", c.secure ? "FTPS" : "FTP", c.address);
     // Two attempts and their two outcomes: a stop abandons an attempt under way.
@@ -143,8 +143,8 @@ TEST_F(WorkerConnection, AStopWhileUnreachableEndsTheWorkerAfterItsRetryWait) {
   Station station;
   station.put_status_pictures(true, true);
   FtpProfile profile;
-  profile.FtpActif = "True";
-  profile.FtpAdress = fmt::format("127.0.0.1:{}", nowhere.port());
+  profile.active = "True";
+  profile.address = fmt::format("127.0.0.1:{}", nowhere.port());
   Timings timings = worker_timings();
   timings.retry_wait = 1500ms;
   WorkerRun run(profile, 3, timings, station.base());

@@ -70,7 +70,7 @@ struct NetworkVariant {
   FtpServerKind kind;
   FtpSecurity security;
   Loopback loopback;
-  const char* address;  // the profile's FtpAdress, "{}" standing for the port
+  const char* address;  // the profile's address, "{}" standing for the port
 };
 
 std::string variant_name(const NetworkVariant& v) {
@@ -141,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::plain, Loopback::ipv6, "ftp://[::1]:{}"},
                       NetworkVariant{FtpServerKind::pure_ftpd, FtpSecurity::plain, Loopback::ipv6, "ftp://[::1]:{}"},
                       NetworkVariant{FtpServerKind::proftpd, FtpSecurity::plain, Loopback::ipv6, "[::1]:{}"},
-                      // A bare bracketed address with FtpSecure: the name to check is ::1.
+                      // A bare bracketed address with explicit_tls: the name to check is ::1.
                       NetworkVariant{FtpServerKind::vsftpd, FtpSecurity::explicit_tls, Loopback::ipv6, "[::1]:{}"},
                       NetworkVariant{FtpServerKind::pure_ftpd, FtpSecurity::explicit_tls, Loopback::ipv6,
                                      "[::1]:{}"},
@@ -269,14 +269,14 @@ class SftpWorkerTest : public ::testing::Test {
 
   FtpProfile sftp_profile(const SftpTestServer& server, const Station& station) const {
     FtpProfile profile;
-    profile.FtpNom = "Archives";
-    profile.FtpActif = "True";
-    profile.FtpSecure = "False";  // not used: SSH is always encrypted
-    profile.FtpAdress = fmt::format("sftp://127.0.0.1:{}", server.port());
-    profile.FtpUser = server.user();
-    profile.FtpPassw = server.password();
-    profile.FtpDossier = "pics";
-    profile.DossierLocal = station.watched().string();
+    profile.name = "Archives";
+    profile.active = "True";
+    profile.explicit_tls = "False";  // not used: SSH is always encrypted
+    profile.address = fmt::format("sftp://127.0.0.1:{}", server.port());
+    profile.user = server.user();
+    profile.password = server.password();
+    profile.remote_folder = "pics";
+    profile.watched_folder = station.watched().string();
     return profile;
   }
 
@@ -323,7 +323,7 @@ TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
-  EXPECT_EQ(run.messages(), life_of(2, "SFTP", profile.FtpAdress, {"a.jpg", "b.jpg", "c.jpg"}));
+  EXPECT_EQ(run.messages(), life_of(2, "SFTP", profile.address, {"a.jpg", "b.jpg", "c.jpg"}));
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "\xFF\xD8\xFF c"},
                                                                               {2, big},
                                                                               {3, "\xFF\xD8\xFF a"},
@@ -362,7 +362,7 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
     lay_out_remote_set(server->root() / "full", all, server->root());
     station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = sftp_profile(*server, station);
-    profile.FtpDossier = "full";
+    profile.remote_folder = "full";
     WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 20s));
     run.send_stop();
@@ -379,7 +379,7 @@ TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
       expected[31 - i] = jpeg(fmt::format("capture {}", i));
     }
     FtpProfile profile = sftp_profile(*server, station);
-    profile.FtpDossier = "empty";
+    profile.remote_folder = "empty";
     WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] c30.jpg envoyé.", 60s));
     run.send_stop();
@@ -406,7 +406,7 @@ TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
   station.drop_capture("big.jpg", big);
 
   FtpProfile profile = sftp_profile(*server, station);
-  profile.FtpAdress = fmt::format("sftp://127.0.0.1:{}", relay.port());
+  profile.address = fmt::format("sftp://127.0.0.1:{}", relay.port());
   WorkerRun run(profile, 1, worker_timings(), station.base(), services());
   const fs::path temporary = server->root() / "pics" / "orbisk-ftp1-upload.tmp";
   const auto limit = std::chrono::steady_clock::now() + 20s;
@@ -487,7 +487,7 @@ TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsS
     Station station;
     station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
     FtpProfile profile = sftp_profile(*server, station);
-    profile.FtpPassw = c.password;
+    profile.password = c.password;
     WorkerRun run(profile, 1, worker_timings(), station.base(), services());
     ASSERT_TRUE(run.wait_for([](const auto& received) { return received.size() >= 4; }, 20s));
     run.send_stop();
@@ -495,7 +495,7 @@ TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsS
     const auto logs = run.logs();
     ASSERT_GE(logs.size(), 4u);
     for (std::size_t i = 0; i < 4; i += 2) {
-      EXPECT_EQ(logs[i], fmt::format("FTP1: [ACTION] Connexion SFTP à {}...", profile.FtpAdress));
+      EXPECT_EQ(logs[i], fmt::format("FTP1: [ACTION] Connexion SFTP à {}...", profile.address));
       EXPECT_EQ(logs[i + 1].rfind(c.failure_prefix, 0), 0u) << logs[i + 1];
     }
     for (const auto& line : logs) EXPECT_EQ(line.find(c.password), std::string::npos) << line;

@@ -123,7 +123,7 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
     lay_out_remote_set(server->root() / folder, c.before, server->root());
     station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = profile_for(server->address(), *server, station);
-    profile.FtpDossier = folder;
+    profile.remote_folder = folder;
     WorkerRun run(profile, 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] new.jpg envoyé.", 10s));
     run.send_stop();
@@ -132,7 +132,7 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
   }
 }
 
-// Without FtpNom the archive would be the watched folder itself, and the
+// Without a name the archive would be the watched folder itself, and the
 // archived capture would be published again at every pass.
 TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfile) {
   ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
@@ -141,7 +141,7 @@ TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfil
   Station station;
   station.drop_capture("once.jpg", jpeg("once"));
   FtpProfile profile = profile_for(proxy.address(), *server, station);
-  profile.FtpNom = "";
+  profile.name = "";
   WorkerRun run(profile, 3, worker_timings(), station.base());
   ASSERT_TRUE(run.wait_for_log("FTP3: [SUCCÈS] once.jpg envoyé.", 10s));
   std::this_thread::sleep_for(500ms);  // several passes

@@ -118,7 +118,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     Station station;
     station.drop_capture("new.jpg", jpeg("new"));
     FtpProfile profile = profile_for(proxy.address(), *server, station);
-    profile.FtpDossier = folder;
+    profile.remote_folder = folder;
     WorkerRun run(profile, 1, worker_timings(), station.base());
     ASSERT_TRUE(run.wait_for([&](const auto&) { return refused >= 3; }, 10s)) << "three refusals";
 

@@ -12,7 +12,7 @@ namespace {
 using WorkerStatusPicture = WorkerTest;
 
 // Missing status pictures send nothing at all: no folder change, no upload,
-// no message; the folder change to FtpDossier still happens.
+// no message; the folder change to remote_folder still happens.
 TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
   ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
   lay_out_remote_set(server->root() / "pics", {}, server->root());

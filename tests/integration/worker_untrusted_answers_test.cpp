@@ -83,7 +83,7 @@ TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWa
       return true;
     });
     FtpProfile profile = profile_for(proxy.address(), *server, station);
-    profile.FtpDossier = folder;
+    profile.remote_folder = folder;
     Timings timings = worker_timings();
     timings.capture_settle = 0ms;  // the rewritten capture goes at the next pass
     WorkerRun run(profile, 1, timings, station.base());

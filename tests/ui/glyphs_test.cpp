@@ -32,7 +32,7 @@ class GlyphsTest : public ::testing::Test {
 
 TEST_F(GlyphsTest, ANameInGreekCyrillicAndSymbolsDrawsInTheCardAndTheField) {
   ASSERT_FALSE(atlas_has(U'Ω')) << "the atlas starts with the Latin letters only";
-  app.config.FTP1.FtpNom = std::string(station_name);
+  app.config.profile1.name = std::string(station_name);
   app.current_tab = Tab::ImagesTab;
   std::string text = frame();
   EXPECT_TRUE(testing::drew(text, "● " + std::string(station_name))) << text;
@@ -58,18 +58,18 @@ TEST_F(GlyphsTest, JournalLinesFromServersDrawInTheMonospaceFont) {
 
 TEST_F(GlyphsTest, ACharacterNoFontHasIsLookedUpOnceAndDrawnAsTheReplacement) {
   // U+0378 is unassigned: no font can have it.
-  app.config.FTP1.FtpNom = "Ω\u0378";
+  app.config.profile1.name = "Ω\u0378";
   app.current_tab = Tab::ImagesTab;
   const std::string text = frame();
   EXPECT_TRUE(testing::drew(text, "Ω" + std::string(replacement))) << text;
   // Asked again every frame it would rebuild the atlas every frame.
-  ui.fonts().request_glyphs(app.config.FTP1.FtpNom);
+  ui.fonts().request_glyphs(app.config.profile1.name);
   EXPECT_FALSE(ui.fonts().has_requests());
 }
 
 TEST_F(GlyphsTest, APictographTypedByAUserIsAddedInColour) {
   ASSERT_TRUE(ui.fonts().set().colour_emoji) << "Noto Color Emoji is installed with the test packages";
-  app.config.FTP1.FtpNom = "🛰 Relais";
+  app.config.profile1.name = "🛰 Relais";
   app.current_tab = Tab::ImagesTab;
   const std::string text = frame();
   EXPECT_TRUE(testing::drew(text, "🛰Relais")) << text;
@@ -88,7 +88,7 @@ TEST_F(GlyphsTest, ADroppedFrameRepeatsNoKeystroke) {
   frame();
   ui.click(app, "##nom");
   ui.type(app, "Ωx");
-  EXPECT_EQ(app.config.FTP1.FtpNom, "Ωx");
+  EXPECT_EQ(app.config.profile1.name, "Ωx");
   EXPECT_TRUE(atlas_has(U'Ω'));
 }
 

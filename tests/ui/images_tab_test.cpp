@@ -74,9 +74,9 @@ class ImagesTabTest : public ImagesTabFixture, public ::testing::Test {
 TEST(CardTitle, UsesTheNameAsStoredOrTheProfileNumber) {
   FtpProfile profile;
   EXPECT_EQ(card_title(profile, 3), "FTP 3");
-  profile.FtpNom = "   ";
+  profile.name = "   ";
   EXPECT_EQ(card_title(profile, 3), "   ");
-  profile.FtpNom = "Relais Nord";
+  profile.name = "Relais Nord";
   EXPECT_EQ(card_title(profile, 1), "Relais Nord");
 }
 
@@ -96,10 +96,10 @@ TEST_F(ImagesTabTest, DefaultConfigurationShowsFourRedCardsWithoutPictures) {
 }
 
 TEST_F(ImagesTabTest, TitleColourFollowsTheFlagRule) {
-  app.config.FTP1.FtpNom = "Relais Nord";
-  app.config.FTP1.FtpActif = " TRUE ";
-  app.config.FTP2.FtpActif = "yes";
-  app.config.FTP3.FtpActif = "1";
+  app.config.profile1.name = "Relais Nord";
+  app.config.profile1.active = " TRUE ";
+  app.config.profile2.active = "yes";
+  app.config.profile3.active = "1";
   frame();
   EXPECT_EQ(ui.colour_of("● Relais Nord"), green);
   EXPECT_EQ(ui.colour_of("● FTP 2"), red);
@@ -134,7 +134,7 @@ class ImagesLayoutTest : public ImagesTabFixture, public ::testing::TestWithPara
 
 TEST_P(ImagesLayoutTest, CardsAreCentredAndSpacedInPoints) {
   const float scale = GetParam();
-  app.config.FTP1.FtpNom = "Relais Nord";
+  app.config.profile1.name = "Relais Nord";
   write_picture(1, 64, 48);
   ASSERT_TRUE(frames_until_textures(1));
 

@@ -55,8 +55,8 @@ TEST_F(KeyboardTest, EnterOrSpacePressesTheFocusedControl) {
       {"🖼️ IMAGES", ImGuiKey_Enter, [&] { return app.current_tab == Tab::ImagesTab; }},
       {"⚙️ RÉGLAGES", ImGuiKey_Space, [&] { return app.current_tab == Tab::SettingsTab; }},
       {"3", ImGuiKey_Enter, [&] { return app.selected_profile == 3; }},
-      {"INACTIF", ImGuiKey_Enter, [&] { return app.config.FTP3.FtpActif == "True"; }},
-      {"FTP (Clair)", ImGuiKey_Space, [&] { return app.config.FTP3.FtpSecure == "True"; }},
+      {"INACTIF", ImGuiKey_Enter, [&] { return app.config.profile3.active == "True"; }},
+      {"FTP (Clair)", ImGuiKey_Space, [&] { return app.config.profile3.explicit_tls == "True"; }},
       {"☀️", ImGuiKey_Enter, [&] { return !visuals_are_dark(); }},
   };
   ui.frame(app);
@@ -99,31 +99,31 @@ TEST_F(KeyboardTest, EnterOnSaveAppliesAndEnterOnQuitQuits) {
 
 TEST_F(KeyboardTest, EscapeLeavesAFieldAndKeepsWhatWasTyped) {
   app.current_tab = Tab::SettingsTab;
-  app.config.FTP1.FtpDossier = "old";
+  app.config.profile1.remote_folder = "old";
   ui.frame(app);
   // Entered by a click, by Tab (which selects what the field holds), and the
   // password field, each left with Escape.
   ui.click(app, "##distant");
   ui.type(app, "/upload/sstv");
   ui.press(app, ImGuiKey_Escape);
-  EXPECT_EQ(app.config.FTP1.FtpDossier, "old/upload/sstv");
+  EXPECT_EQ(app.config.profile1.remote_folder, "old/upload/sstv");
 
   ASSERT_TRUE(focus("##pass"));
   ui.type(app, "pw3");
   ui.press(app, ImGuiKey_Escape);
-  EXPECT_EQ(app.config.FTP1.FtpPassw, "pw3");
+  EXPECT_EQ(app.config.profile1.password, "pw3");
 
   ASSERT_TRUE(focus("##nom"));
   ui.type(app, "Nord");
   ui.press(app, ImGuiKey_Escape);
-  EXPECT_EQ(app.config.FTP1.FtpNom, "Nord");
+  EXPECT_EQ(app.config.profile1.name, "Nord");
 
   // The field was left: typing goes nowhere, and the focus stayed on it.
   ui.type(app, "zz");
-  EXPECT_EQ(app.config.FTP1.FtpNom, "Nord");
+  EXPECT_EQ(app.config.profile1.name, "Nord");
   EXPECT_EQ(ui.focused_label(), "##nom");
-  EXPECT_EQ(app.config.FTP1.FtpDossier, "old/upload/sstv");
-  EXPECT_EQ(app.config.FTP1.FtpPassw, "pw3");
+  EXPECT_EQ(app.config.profile1.remote_folder, "old/upload/sstv");
+  EXPECT_EQ(app.config.profile1.password, "pw3");
 }
 
 TEST_F(KeyboardTest, TheJournalIsEnteredWithEnterAndScrolledWithTheArrows) {
@@ -151,8 +151,8 @@ TEST_F(KeyboardTest, TabOutOfAFieldKeepsItsTextAndMovesOn) {
   ui.type(app, "f4abc");
   EXPECT_EQ(tab(), "##pass");
   ui.type(app, "s3cret");
-  EXPECT_EQ(app.config.FTP1.FtpUser, "f4abc");
-  EXPECT_EQ(app.config.FTP1.FtpPassw, "s3cret");
+  EXPECT_EQ(app.config.profile1.user, "f4abc");
+  EXPECT_EQ(app.config.profile1.password, "s3cret");
 }
 
 }  // namespace

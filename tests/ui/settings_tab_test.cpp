@@ -31,8 +31,8 @@ TEST_F(SettingsTabTest, CaptionsFollowTheFlagRule) {
   };
   const Case cases[] = {{"TRUE", "ACTIF"}, {" true ", "ACTIF"}, {"ACTIF", "INACTIF"}, {"", "INACTIF"}};
   for (const auto& c : cases) {
-    app.config.FTP1.FtpActif = c.flag;
-    app.config.FTP1.FtpSecure = c.flag;
+    app.config.profile1.active = c.flag;
+    app.config.profile1.explicit_tls = c.flag;
     const std::string text = open_settings();
     const bool on = std::string(c.actif_caption) == "ACTIF";
     EXPECT_TRUE(testing::drew(text, on ? "ACTIF" : "INACTIF")) << c.flag;
@@ -40,23 +40,23 @@ TEST_F(SettingsTabTest, CaptionsFollowTheFlagRule) {
     if (on) {
       EXPECT_FALSE(testing::drew(text, "INACTIF")) << c.flag;
     }
-    EXPECT_EQ(app.config.FTP1.FtpActif, c.flag) << "drawing never rewrites the field";
+    EXPECT_EQ(app.config.profile1.active, c.flag) << "drawing never rewrites the field";
   }
 }
 
 TEST_F(SettingsTabTest, AToggleWritesTrueOrFalseAndNothingElseChangesTheField) {
-  app.config.FTP1.FtpActif = "TRUE";
+  app.config.profile1.active = "TRUE";
   open_settings();
   ui.frame(app);
-  EXPECT_EQ(app.config.FTP1.FtpActif, "TRUE");
+  EXPECT_EQ(app.config.profile1.active, "TRUE");
   ui.click(app, "ACTIF");
-  EXPECT_EQ(app.config.FTP1.FtpActif, "False");
+  EXPECT_EQ(app.config.profile1.active, "False");
   ui.frame(app);  // the caption follows from the next frame
   ui.click(app, "INACTIF");
-  EXPECT_EQ(app.config.FTP1.FtpActif, "True");
+  EXPECT_EQ(app.config.profile1.active, "True");
   ui.click(app, "FTP (Clair)");
-  EXPECT_EQ(app.config.FTP1.FtpSecure, "True");
-  EXPECT_EQ(app.config.FTP2, FtpProfile{}) << "only the selected profile is edited";
+  EXPECT_EQ(app.config.profile1.explicit_tls, "True");
+  EXPECT_EQ(app.config.profile2, FtpProfile{}) << "only the selected profile is edited";
 }
 
 TEST_F(SettingsTabTest, TheSelectedProfileSurvivesTabSwitches) {
@@ -64,20 +64,20 @@ TEST_F(SettingsTabTest, TheSelectedProfileSurvivesTabSwitches) {
   ui.click(app, "3");
   EXPECT_EQ(app.selected_profile, 3u);
   ui.click(app, "INACTIF");
-  EXPECT_EQ(app.config.FTP3.FtpActif, "True");
+  EXPECT_EQ(app.config.profile3.active, "True");
   ui.click(app, "📜 JOURNAL");
   ui.click(app, "⚙️ RÉGLAGES");
   EXPECT_EQ(app.selected_profile, 3u);
 }
 
 TEST_F(SettingsTabTest, SaveAndApplyHidesTheTabUntilTheNewWorkersStarted) {
-  app.config.FTP2.FtpNom = "Relais Nord";
-  app.config.FTP2.FtpActif = "True";
+  app.config.profile2.name = "Relais Nord";
+  app.config.profile2.active = "True";
   open_settings();
   const StopReceiver old_generation = env.worker_stops.at(0);
   ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
   ASSERT_EQ(env.saved.size(), 1u);
-  EXPECT_EQ(env.saved[0].FTP2.FtpNom, "Relais Nord");
+  EXPECT_EQ(env.saved[0].profile2.name, "Relais Nord");
   EXPECT_TRUE(app.is_updating);
   EXPECT_TRUE(old_generation.read()) << "the old workers are told to stop";
 
@@ -86,7 +86,7 @@ TEST_F(SettingsTabTest, SaveAndApplyHidesTheTabUntilTheNewWorkersStarted) {
   EXPECT_FALSE(testing::drew(text, "Etat :"));
 
   ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
-  EXPECT_EQ(env.started[5].profile.FtpNom, "Relais Nord");
+  EXPECT_EQ(env.started[5].profile.name, "Relais Nord");
   EXPECT_EQ(env.started[5].number, 2u);
   EXPECT_FALSE(env.worker_stops.at(4).read()) << "the new generation has its own stop signal";
 

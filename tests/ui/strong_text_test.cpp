@@ -28,8 +28,8 @@ constexpr std::string_view replacement = "\xEF\xBF\xBD";
 // The images tab, with profile 1 named and active, drawn by `ui`.
 struct ImagesTabScene {
   explicit ImagesTabScene(HeadlessUi& ui) : ui(ui) {
-    app.config.FTP1.FtpNom = "Relais Nord";
-    app.config.FTP1.FtpActif = "True";
+    app.config.profile1.name = "Relais Nord";
+    app.config.profile1.active = "True";
     app.current_tab = Tab::ImagesTab;
   }
   std::string frame() { return ui.frame(app, &cards); }

@@ -23,13 +23,13 @@ const std::filesystem::path data_folder = std::filesystem::path(ORBISK_SOURCE_DI
 // left empty.
 Config full_config() {
   Config c;
-  c.FTP1 = {"Station F4ABC", "True", "False", "ftp.example.org:2121", "f4abc", "",
+  c.profile1 = {"Station F4ABC", "True", "False", "ftp.example.org:2121", "f4abc", "",
             "/sstv/images", "/home/op/MMSSTV/History", "LastImage/Ftp1.jpg", "image1.jpg"};
-  c.FTP2 = {"Relais & <Club> \"Sud\"", " TRUE ", "true", "192.0.2.7", "l'op\xC3\xA9rateur", "",
+  c.profile2 = {"Relais & <Club> \"Sud\"", " TRUE ", "true", "192.0.2.7", "l'op\xC3\xA9rateur", "",
             "a>b", "/donn\xC3\xA9" "es/r\xC3\xA9" "ception", "", ""};
-  c.FTP4 = {"\xC3\x89metteur \xF0\x9F\x93\xA1", "ACTIF", "", "[::1]:21", "anonymous", "",
+  c.profile4 = {"\xC3\x89metteur \xF0\x9F\x93\xA1", "ACTIF", "", "[::1]:21", "anonymous", "",
             "&amp;", " espaces autour ", "LastImage/Ftp4.jpg", "image1.jpg"};
-  c.General = {"0.9", "820", "460", "https://example.org/upload?a=1&b=2", "y<login>", "", "UC123", "abc'def",
+  c.general = {"0.9", "820", "460", "https://example.org/upload?a=1&b=2", "y<login>", "", "UC123", "abc'def",
                "True"};
   return c;
 }
@@ -45,14 +45,14 @@ std::string trim_xml_space(const std::string& text) {
 Config as_read_back(Config c) {
   for (std::size_t n = 1; n <= profile_count; ++n) {
     FtpProfile& p = profile_by_number(c, n);
-    for (std::string* field : {&p.FtpNom, &p.FtpActif, &p.FtpSecure, &p.FtpAdress, &p.FtpUser, &p.FtpDossier,
-                               &p.DossierLocal, &p.ImageLocale, &p.LastImage}) {
+    for (std::string* field : {&p.name, &p.active, &p.explicit_tls, &p.address, &p.user, &p.remote_folder,
+                               &p.watched_folder, &p.local_image, &p.last_image}) {
       *field = trim_xml_space(*field);
     }
   }
-  GeneralConfig& g = c.General;
-  for (std::string* field : {&g.Transparence, &g.AppHeight, &g.AppWidth, &g.Yserveur, &g.Ylogin, &g.Ydossier,
-                             &g.Yidvideo, &g.Ycheck}) {
+  GeneralConfig& g = c.general;
+  for (std::string* field : {&g.transparency, &g.app_height, &g.app_width, &g.y_server, &g.y_login, &g.y_folder,
+                             &g.y_video_id, &g.y_check}) {
     *field = trim_xml_space(*field);
   }
   return c;
@@ -79,67 +79,67 @@ TEST_F(ConfigFileTest, ReadsWhatTheRulesAcceptAndRefusesWholeFilesOtherwise) {
       // Accepted.
       {"empty root", "<Config/>", [](Config&) {}},
       {"another root name", "<R\xC3\xA9glages><FTP1><FtpNom>a</FtpNom></FTP1></R\xC3\xA9glages>",
-       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+       [](Config& c) { c.profile1.name = "a"; }},
       {"any order at every level",
        "<Config><General><Ycheck>y</Ycheck><Transparence>t</Transparence></General>"
        "<FTP3><LastImage>l</LastImage><FtpNom>n3</FtpNom></FTP3><FTP1><FtpNom>n1</FtpNom></FTP1></Config>",
        [](Config& c) {
-         c.General.Ycheck = "y";
-         c.General.Transparence = "t";
-         c.FTP3.LastImage = "l";
-         c.FTP3.FtpNom = "n3";
-         c.FTP1.FtpNom = "n1";
+         c.general.y_check = "y";
+         c.general.transparency = "t";
+         c.profile3.last_image = "l";
+         c.profile3.name = "n3";
+         c.profile1.name = "n1";
        }},
-      {"no General", "<Config><FTP2><FtpUser>u</FtpUser></FTP2></Config>", [](Config& c) { c.FTP2.FtpUser = "u"; }},
+      {"no General", "<Config><FTP2><FtpUser>u</FtpUser></FTP2></Config>", [](Config& c) { c.profile2.user = "u"; }},
       {"unknown elements skipped with their content",
        "<Config><Autre><FTP1><FtpNom>x</FtpNom></FTP1></Autre>"
        "<FTP1><Extra><FtpNom>y</FtpNom><FtpNom>z</FtpNom></Extra><FtpNom>a</FtpNom></FTP1>"
        "<General><FtpNom>g</FtpNom><Ylogin>l</Ylogin></General></Config>",
        [](Config& c) {
-         c.FTP1.FtpNom = "a";
-         c.General.Ylogin = "l";
+         c.profile1.name = "a";
+         c.general.y_login = "l";
        }},
       {"names are case-sensitive", "<Config><ftp1><FtpNom>a</FtpNom></ftp1><FTP2><ftpnom>b</ftpnom></FTP2></Config>",
        [](Config&) {}},
       {"attributes skipped",
        "<Config version=\"2\"><FTP1 id=\"x\"><FtpNom lang=\"fr\">a</FtpNom></FTP1></Config>",
-       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+       [](Config& c) { c.profile1.name = "a"; }},
       {"stray text skipped", "<Config>texte<FTP1>avant<FtpNom>a</FtpNom>apr\xC3\xA8s</FTP1>fin</Config>",
-       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+       [](Config& c) { c.profile1.name = "a"; }},
       {"predefined and character references",
        in_ftp1("<FtpNom>&lt;&gt;&amp;&apos;&quot;</FtpNom><FtpUser>&#233;&#xE9;&#x1F4E1;</FtpUser>"),
        [](Config& c) {
-         c.FTP1.FtpNom = "<>&'\"";
-         c.FTP1.FtpUser = "\xC3\xA9\xC3\xA9\xF0\x9F\x93\xA1";
+         c.profile1.name = "<>&'\"";
+         c.profile1.user = "\xC3\xA9\xC3\xA9\xF0\x9F\x93\xA1";
        }},
       {"CDATA taken literally", in_ftp1("<FtpNom>a<![CDATA[<b>&amp;</b>]]>z</FtpNom>"),
-       [](Config& c) { c.FTP1.FtpNom = "a<b>&amp;</b>z"; }},
+       [](Config& c) { c.profile1.name = "a<b>&amp;</b>z"; }},
       {"ASCII white space trimmed, inner and other space kept",
        in_ftp1("<FtpNom>\n\t  a  b \r\n</FtpNom><FtpUser> \t\n </FtpUser>"
                "<FtpAdress>\xC2\xA0h\xC2\xA0</FtpAdress><FtpDossier><![CDATA[  d  ]]></FtpDossier>"),
        [](Config& c) {
-         c.FTP1.FtpNom = "a  b";
-         c.FTP1.FtpAdress = "\xC2\xA0h\xC2\xA0";
-         c.FTP1.FtpDossier = "d";
+         c.profile1.name = "a  b";
+         c.profile1.address = "\xC2\xA0h\xC2\xA0";
+         c.profile1.remote_folder = "d";
        }},
       {"three empty forms", in_ftp1("<FtpNom></FtpNom><FtpUser/><FtpAdress />"), [](Config&) {}},
       {"comments and processing instructions anywhere",
        "<?xml version=\"1.0\"?><!--a--><?pi x?><Config><!--b--><FTP1><?pi y?>"
        "<FtpNom>a<!--c-->b<?pi z?>c</FtpNom></FTP1></Config><!--d-->",
-       [](Config& c) { c.FTP1.FtpNom = "abc"; }},
+       [](Config& c) { c.profile1.name = "abc"; }},
       {"declared encoding ignored",
        "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + in_ftp1("<FtpNom>\xC3\xA9</FtpNom>"),
-       [](Config& c) { c.FTP1.FtpNom = "\xC3\xA9"; }},
-      {"byte-order mark", "\xEF\xBB\xBF" + in_ftp1("<FtpNom>a</FtpNom>"), [](Config& c) { c.FTP1.FtpNom = "a"; }},
+       [](Config& c) { c.profile1.name = "\xC3\xA9"; }},
+      {"byte-order mark", "\xEF\xBB\xBF" + in_ftp1("<FtpNom>a</FtpNom>"), [](Config& c) { c.profile1.name = "a"; }},
       {"document type without entities", "<!DOCTYPE Config>" + in_ftp1("<FtpNom>a</FtpNom>"),
-       [](Config& c) { c.FTP1.FtpNom = "a"; }},
+       [](Config& c) { c.profile1.name = "a"; }},
       {"plain-text passwords read as typed",
        "<Config><FTP1><FtpPassw>  mot de passe </FtpPassw></FTP1><FTP2><FtpPassw>QUJDRA==</FtpPassw></FTP2>"
        "<General><Ypass>y&amp;p</Ypass></General></Config>",
        [](Config& c) {
-         c.FTP1.FtpPassw = "mot de passe";
-         c.FTP2.FtpPassw = "QUJDRA==";
-         c.General.Ypass = "y&p";
+         c.profile1.password = "mot de passe";
+         c.profile2.password = "QUJDRA==";
+         c.general.y_password = "y&p";
        }},
 
       // Refused: each holds a value before the fault, which must not survive.
@@ -226,10 +226,10 @@ TEST_F(ConfigFileTest, WritesTheGoldenFilesByteForByte) {
 
 TEST_F(ConfigFileTest, WritesPasswordsSealedInPlaceOfTheTypedText) {
   Config config = full_config();
-  config.FTP1.FtpPassw = "s3cret";
-  config.FTP2.FtpPassw = " a&b<c>\"d\" ";
-  config.FTP4.FtpPassw = "\xC3\xA9t\xC3\xA9";
-  config.General.Ypass = "ypass";
+  config.profile1.password = "s3cret";
+  config.profile2.password = " a&b<c>\"d\" ";
+  config.profile4.password = "\xC3\xA9t\xC3\xA9";
+  config.general.y_password = "ypass";
   const auto xml = config_to_xml(config, vault);
   ASSERT_TRUE(xml.has_value()) << xml.error();
 
@@ -260,18 +260,18 @@ TEST_F(ConfigFileTest, NeverWritesWhatItCouldNotReadBack) {
   // Characters XML cannot hold at all, and broken UTF-8, would make the next
   // start refuse the whole file.
   Config config;
-  config.FTP1.FtpNom = "a\x01" "b\x1F" "c\xEF\xBF\xBF" "d";
-  config.FTP1.FtpUser = "x\xFFy";
-  config.FTP1.FtpAdress = "\x02";
-  config.FTP1.FtpDossier = "tab\there";
+  config.profile1.name = "a\x01" "b\x1F" "c\xEF\xBF\xBF" "d";
+  config.profile1.user = "x\xFFy";
+  config.profile1.address = "\x02";
+  config.profile1.remote_folder = "tab\there";
   const auto xml = config_to_xml(config, vault);
   ASSERT_TRUE(xml.has_value());
   EXPECT_NE(xml->find("<FtpAdress />"), std::string::npos);
   const auto read = read_config_text(*xml, vault);
   ASSERT_TRUE(read.has_value()) << read.error();
-  EXPECT_EQ(read->FTP1.FtpNom, "abcd");
-  EXPECT_EQ(read->FTP1.FtpUser, "x\xEF\xBF\xBDy");
-  EXPECT_EQ(read->FTP1.FtpDossier, "tab\there");
+  EXPECT_EQ(read->profile1.name, "abcd");
+  EXPECT_EQ(read->profile1.user, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(read->profile1.remote_folder, "tab\there");
 }
 
 // Random configurations built from the pieces that are hard to get right:
@@ -295,14 +295,14 @@ TEST_F(ConfigFileTest, RandomConfigurationsReadBackAsTheTrimmedOriginals) {
     Config config;
     for (std::size_t n = 1; n <= profile_count; ++n) {
       FtpProfile& p = profile_by_number(config, n);
-      for (std::string* field : {&p.FtpNom, &p.FtpActif, &p.FtpSecure, &p.FtpAdress, &p.FtpUser, &p.FtpPassw,
-                                 &p.FtpDossier, &p.DossierLocal, &p.ImageLocale, &p.LastImage}) {
+      for (std::string* field : {&p.name, &p.active, &p.explicit_tls, &p.address, &p.user, &p.password,
+                                 &p.remote_folder, &p.watched_folder, &p.local_image, &p.last_image}) {
         *field = random_text();
       }
     }
-    GeneralConfig& g = config.General;
-    for (std::string* field : {&g.Transparence, &g.AppHeight, &g.AppWidth, &g.Yserveur, &g.Ylogin, &g.Ypass,
-                               &g.Ydossier, &g.Yidvideo, &g.Ycheck}) {
+    GeneralConfig& g = config.general;
+    for (std::string* field : {&g.transparency, &g.app_height, &g.app_width, &g.y_server, &g.y_login, &g.y_password,
+                               &g.y_folder, &g.y_video_id, &g.y_check}) {
       *field = random_text();
     }
     const auto xml = config_to_xml(config, vault);

@@ -30,23 +30,23 @@ TEST(FlagText, WritesCapitalisedWords) {
 
 TEST(ProfileByNumber, MapsOneToFourAndEverythingElseToTheLast) {
   Config config;
-  config.FTP1.FtpNom = "un";
-  config.FTP2.FtpNom = "deux";
-  config.FTP3.FtpNom = "trois";
-  config.FTP4.FtpNom = "quatre";
+  config.profile1.name = "un";
+  config.profile2.name = "deux";
+  config.profile3.name = "trois";
+  config.profile4.name = "quatre";
   const std::pair<std::size_t, const char*> cases[] = {
       {1, "un"}, {2, "deux"}, {3, "trois"}, {4, "quatre"}, {0, "quatre"}, {5, "quatre"}, {99, "quatre"}};
-  for (auto [number, name] : cases) EXPECT_EQ(profile_by_number(config, number).FtpNom, name) << number;
+  for (auto [number, name] : cases) EXPECT_EQ(profile_by_number(config, number).name, name) << number;
 
-  profile_by_number(config, 2).FtpUser = "op";
-  EXPECT_EQ(config.FTP2.FtpUser, "op");
+  profile_by_number(config, 2).user = "op";
+  EXPECT_EQ(config.profile2.user, "op");
 }
 
 TEST(Config, DefaultHasEveryFieldEmptyAndEveryProfileOff) {
   const Config config;
   EXPECT_EQ(config, Config{});
   for (std::size_t n = 1; n <= profile_count; ++n) {
-    EXPECT_FALSE(parse_flag(profile_by_number(config, n).FtpActif));
+    EXPECT_FALSE(parse_flag(profile_by_number(config, n).active));
     EXPECT_EQ(profile_by_number(config, n), FtpProfile{});
   }
 }

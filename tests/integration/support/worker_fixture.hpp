@@ -213,14 +213,14 @@ class Station {
 inline FtpProfile profile_for(const std::string& address, const FtpTestServer& server, const Station& station,
                               bool secure = false) {
   FtpProfile profile;
-  profile.FtpNom = "Archives";
-  profile.FtpActif = "True";
-  profile.FtpSecure = secure ? "True" : "False";
-  profile.FtpAdress = address;
-  profile.FtpUser = server.user();
-  profile.FtpPassw = server.password();
-  profile.FtpDossier = "pics";
-  profile.DossierLocal = station.watched().string();
+  profile.name = "Archives";
+  profile.active = "True";
+  profile.explicit_tls = secure ? "True" : "False";
+  profile.address = address;
+  profile.user = server.user();
+  profile.password = server.password();
+  profile.remote_folder = "pics";
+  profile.watched_folder = station.watched().string();
   return profile;
 }
 

@@ -21,7 +21,7 @@ TEST(StrongTextScriptsTest, LettersAddedForANameAreBoldInTheCardTitle) {
   testing::CountingTextures textures;
   PictureCache pictures{textures, std::make_unique<PictureLoader>()};
   PictureCardsView cards{pictures};
-  app.config.FTP1.FtpNom = "Ωμέγα Москва";
+  app.config.profile1.name = "Ωμέγα Москва";
   app.current_tab = Tab::ImagesTab;
   const std::string text = ui.frame(app, &cards);
   ASSERT_TRUE(testing::drew(text, "● Ωμέγα Москва")) << text;

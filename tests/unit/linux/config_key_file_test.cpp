@@ -17,7 +17,7 @@ TEST(ConfigFileKeyFile, RefusesToWriteAPasswordThatCannotBeSealed) {
 
   write_bytes(scratch / "key", "a file where the key folder should be");
   Config config;
-  config.FTP2.FtpPassw = "hunter2-secret";
+  config.profile2.password = "hunter2-secret";
   const auto xml = config_to_xml(config, vault);
   ASSERT_FALSE(xml.has_value());
   EXPECT_NE(xml.error().find("Not a directory"), std::string::npos) << xml.error();

@@ -30,9 +30,9 @@ std::set<std::string> names_in(const std::filesystem::path& folder) {
 
 Config sample_config() {
   Config config;
-  config.FTP1 = {"Station", "True", "False", "ftp.example.org", "op", "motdepasse", "/sstv", "/srv/captures",
+  config.profile1 = {"Station", "True", "False", "ftp.example.org", "op", "motdepasse", "/sstv", "/srv/captures",
                  "", ""};
-  config.General.Ypass = "ypass";
+  config.general.y_password = "ypass";
   return config;
 }
 
@@ -193,7 +193,7 @@ class ConfigSaveOnMountTest : public ConfigSaveTest {
 TEST_F(ConfigSaveOnMountTest, AFullFileSystemKeepsTheOldFileWhole) {
   mount_->fill(scratch / "mount" / "filler");
   Config edited = sample_config();
-  edited.FTP2.FtpNom = "nouveau";
+  edited.profile2.name = "nouveau";
   const auto saved = save_config(edited, file, vault);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "No space left on device");

@@ -61,8 +61,8 @@ TEST(FilesOnWindows, Utf8TextAndUtf16NamesConvertBothWays) {
 TEST(FilesOnWindows, AWatchedFolderWithAccentsAndEmojiIsListedAndArchived) {
   ScratchFolder scratch;
   FtpProfile profile;
-  profile.DossierLocal = station_utf8;
-  profile.FtpNom = "Archivé 🗄";
+  profile.watched_folder = station_utf8;
+  profile.name = "Archivé 🗄";
   const PublicationPlaces places = publication_places(profile, 2, scratch.path());
   ASSERT_EQ(places.watched, scratch.path() / station_utf16);
   fs::create_directories(places.watched);
@@ -229,9 +229,9 @@ class ConfigSaveOnWindows : public ::testing::Test {
 
   static Config sample() {
     Config config;
-    config.FTP1 = {"Station é 📡", "True", "True", "127.0.0.1:2121", "op", "motdepasse", "/sstv", station_utf8,
+    config.profile1 = {"Station é 📡", "True", "True", "127.0.0.1:2121", "op", "motdepasse", "/sstv", station_utf8,
                    "", ""};
-    config.General.Ypass = "ypass";
+    config.general.y_password = "ypass";
     return config;
   }
 };

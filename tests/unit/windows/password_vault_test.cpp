@@ -83,9 +83,9 @@ TEST(PasswordVaultOnWindows, TheReaderTakesWhatCannotBeOpenedAsTyped) {
                           "</FtpPassw></FTP2><General><Ypass>typed in clear</Ypass></General></Config>";
   const auto config = read_config_text(xml, vault);
   ASSERT_TRUE(config) << config.error();
-  EXPECT_EQ(config->FTP1.FtpPassw, "mien é");
-  EXPECT_EQ(config->FTP2.FtpPassw, other);
-  EXPECT_EQ(config->General.Ypass, "typed in clear");
+  EXPECT_EQ(config->profile1.password, "mien é");
+  EXPECT_EQ(config->profile2.password, other);
+  EXPECT_EQ(config->general.y_password, "typed in clear");
 }
 
 }  // namespace

@@ -265,13 +265,13 @@ struct Station {
   }
   FtpProfile profile(const TestServer& server) const {
     FtpProfile p;
-    p.FtpNom = "Archivé";
-    p.FtpActif = "True";
-    p.FtpSecure = server.secure ? "True" : "False";
-    p.FtpAdress = server.address;
-    p.FtpUser = server.user;
-    p.FtpPassw = server.password;
-    p.DossierLocal = "Réception 📡";
+    p.name = "Archivé";
+    p.active = "True";
+    p.explicit_tls = server.secure ? "True" : "False";
+    p.address = server.address;
+    p.user = server.user;
+    p.password = server.password;
+    p.watched_folder = "Réception 📡";
     return p;
   }
 };
