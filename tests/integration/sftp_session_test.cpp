@@ -64,11 +64,6 @@ std::vector<std::string> set_names() {
   return names;
 }
 
-void put_file(const fs::path& file, const std::string& text) { std::ofstream(file, std::ios::binary) << text; }
-std::string file_text(const fs::path& file) {
-  auto bytes = file_bytes(file);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // The second field of ssh-keygen -l's line: "SHA256:...".
 std::string fingerprint_field(const std::string& line) {
@@ -383,13 +378,13 @@ TEST_P(SftpSessionTest, StoresAreByteIdenticalWhateverTheSizeAndPieces) {
       const std::string name = "file-" + std::to_string(test.size) + ".jpg";
       auto stored = co_await session->store(name, source);
       EXPECT_TRUE(stored) << test.size << ": " << (stored ? "" : stored.error().text);
-      EXPECT_EQ(file_bytes(server_->root() / name), bytes) << test.size;
+      EXPECT_EQ(read_file_bytes(server_->root() / name), bytes) << test.size;
     }
     // Storing over a file replaces it whole (OPEN truncates).
     const auto shorter = binary_bytes(10, 1);
     PiecewiseSource source(shorter, 10);
     EXPECT_TRUE(co_await session->store("file-100000.jpg", source));
-    EXPECT_EQ(file_bytes(server_->root() / "file-100000.jpg"), shorter);
+    EXPECT_EQ(read_file_bytes(server_->root() / "file-100000.jpg"), shorter);
     EXPECT_TRUE(co_await session->close());
   }, test::long_scenario_limit);
 }
@@ -462,7 +457,7 @@ TEST_P(SftpSessionTest, ARefusedOpenOrAFailingSourceFailsTheStoreAndLeavesNoWhol
     EXPECT_FALSE(session->is_lost());
     PiecewiseSource next(bytes, 50'000);
     EXPECT_TRUE(co_await session->store("next.jpg", next));
-    EXPECT_EQ(file_bytes(server_->root() / "next.jpg"), bytes);
+    EXPECT_EQ(read_file_bytes(server_->root() / "next.jpg"), bytes);
   });
 }
 
@@ -470,7 +465,7 @@ TEST_P(SftpSessionTest, ARefusedOpenOrAFailingSourceFailsTheStoreAndLeavesNoWhol
 
 TEST_P(SftpSessionTest, NamesAreJoinedToTheFolderEnteredFromTheLoginFolder) {
   fs::create_directories(server_->root() / "www" / "cam");
-  put_file(server_->root() / "www" / "plain-file", "x");
+  write_file(server_->root() / "www" / "plain-file", "x");
   // The session account writes there: the folders are its own, as the root is.
   struct stat root_owner {};
   ASSERT_EQ(::stat(server_->root().c_str(), &root_owner), 0);
@@ -484,7 +479,7 @@ TEST_P(SftpSessionTest, NamesAreJoinedToTheFolderEnteredFromTheLoginFolder) {
     EXPECT_TRUE(co_await session->enter_folder("www/cam/"));
     PiecewiseSource first(bytes, 1000);
     EXPECT_TRUE(co_await session->store("image1.jpg", first));
-    EXPECT_EQ(file_bytes(server_->root() / "www" / "cam" / "image1.jpg"), bytes);
+    EXPECT_EQ(read_file_bytes(server_->root() / "www" / "cam" / "image1.jpg"), bytes);
     // A folder that is not there, or a file: refused, and the folder stays.
     EXPECT_FALSE(co_await session->enter_folder("www/missing"));
     EXPECT_FALSE(co_await session->enter_folder("www/plain-file"));
@@ -507,7 +502,7 @@ TEST_P(SftpSessionTest, NamesAreJoinedToTheFolderEnteredFromTheLoginFolder) {
 // ---- probes and change groups ----------------------------------------------
 
 TEST_P(SftpSessionTest, ProbeTellsEachOfThirtyNamesInOrder) {
-  for (int k : {1, 2, 3, 7, 30}) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
+  for (int k : {1, 2, 3, 7, 30}) write_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
   fs::create_directory(server_->root() / "image8.jpg");  // a name taken by a folder is taken
   run_coroutine([&]() -> asio::awaitable<void> {
     auto session = co_await open_or_fail();
@@ -526,7 +521,7 @@ TEST_P(SftpSessionTest, ProbeTellsEachOfThirtyNamesInOrder) {
 // The shift of a full set, as the publication sends it: the oldest removed,
 // then each picture moved up, from the top down, in one group.
 TEST_P(SftpSessionTest, AFullSetShiftsInOneGroup) {
-  for (int k = 1; k <= 30; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  for (int k = 1; k <= 30; ++k) write_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
   run_coroutine([&]() -> asio::awaitable<void> {
     auto session = co_await open_or_fail();
     if (!session) co_return;
@@ -541,7 +536,7 @@ TEST_P(SftpSessionTest, AFullSetShiftsInOneGroup) {
   });
   EXPECT_FALSE(fs::exists(server_->root() / "image1.jpg"));
   for (int k = 2; k <= 30; ++k) {
-    EXPECT_EQ(file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k - 1)) << k;
+    EXPECT_EQ(read_file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k - 1)) << k;
   }
 }
 
@@ -556,8 +551,8 @@ class SftpRenameTest : public SftpFixture, public ::testing::WithParamInterface<
 TEST_P(SftpRenameTest, OutcomesOfAGroupOnASetWithGaps) {
   const bool posix_rename = std::get<1>(GetParam());
   // image1, image2, image4: a gap at 3.
-  for (int k : {1, 2, 4}) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
-  put_file(server_->root() / "orbisk-ftp1-upload.tmp", "new");
+  for (int k : {1, 2, 4}) write_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  write_file(server_->root() / "orbisk-ftp1-upload.tmp", "new");
   run_coroutine([&]() -> asio::awaitable<void> {
     auto session = co_await open_or_fail();
     if (!session) co_return;
@@ -576,8 +571,8 @@ TEST_P(SftpRenameTest, OutcomesOfAGroupOnASetWithGaps) {
                                                      ChangeOutcome::refused,
                                                      posix_rename ? ChangeOutcome::done : ChangeOutcome::new_name_refused}));
     if (!posix_rename) {
-      EXPECT_EQ(file_text(server_->root() / "image4.jpg"), "picture 4");
-      EXPECT_EQ(file_text(server_->root() / "orbisk-ftp1-upload.tmp"), "new");
+      EXPECT_EQ(read_file_text(server_->root() / "image4.jpg"), "picture 4");
+      EXPECT_EQ(read_file_text(server_->root() / "orbisk-ftp1-upload.tmp"), "new");
       // What the publication does on such a server: remove, then rename.
       const std::vector<FolderChange> remove_then_rename{{K::remove, "image4.jpg", {}},
                                                          {K::rename, "orbisk-ftp1-upload.tmp", "image4.jpg"}};
@@ -586,9 +581,9 @@ TEST_P(SftpRenameTest, OutcomesOfAGroupOnASetWithGaps) {
     }
   });
   EXPECT_FALSE(fs::exists(server_->root() / "image1.jpg"));
-  EXPECT_EQ(file_text(server_->root() / "image2.jpg"), "picture 1");
-  EXPECT_EQ(file_text(server_->root() / "image3.jpg"), "picture 2");
-  EXPECT_EQ(file_text(server_->root() / "image4.jpg"), "new");
+  EXPECT_EQ(read_file_text(server_->root() / "image2.jpg"), "picture 1");
+  EXPECT_EQ(read_file_text(server_->root() / "image3.jpg"), "picture 2");
+  EXPECT_EQ(read_file_text(server_->root() / "image4.jpg"), "new");
   EXPECT_FALSE(fs::exists(server_->root() / "orbisk-ftp1-upload.tmp"));
 }
 
@@ -608,7 +603,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, SftpRenameTest,
 TEST_P(SftpSessionTest, IndependentRequestsGoOutTogether) {
   DelayRelay relay(DelayRelay::PlainBytes{server_->port()}, {});
   ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
-  for (int k = 1; k <= 30; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
+  for (int k = 1; k <= 30; ++k) write_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "x");
   run_coroutine([&]() -> asio::awaitable<void> {
     const auto password = password_login();
     auto opened = co_await open(password, relay.port());
@@ -634,7 +629,7 @@ TEST_P(SftpSessionTest, IndependentRequestsGoOutTogether) {
     PiecewiseSource source(bytes, 60'000);
     EXPECT_TRUE(co_await session->probe_and_store(set_names(), "orbisk-ftp1-upload.tmp", source));
     EXPECT_EQ(relay.client_flights(), 2u) << "a probe with a small store";
-    EXPECT_EQ(file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), bytes);
+    EXPECT_EQ(read_file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), bytes);
   });
 }
 
@@ -817,7 +812,7 @@ void end_file_server_after_answer(HoldingRelay& relay, SftpTestServer& server) {
 // end reach the client in one read (the relay holds them back until both
 // are there). The rename was done, and is said to be.
 TEST_F(SftpSeparateFileServerTest, AnAnswerThatComesWithTheChannelsEndCounts) {
-  put_file(server_->root() / "orbisk-ftp1-upload.tmp", "picture");
+  write_file(server_->root() / "orbisk-ftp1-upload.tmp", "picture");
   HoldingRelay relay(server_->port());
   ASSERT_TRUE(relay.listening());
   ssh_.known_hosts("[127.0.0.1]:" + std::to_string(relay.port()) + " " + server_->host_public_key() + "\n");
@@ -836,13 +831,13 @@ TEST_F(SftpSeparateFileServerTest, AnAnswerThatComesWithTheChannelsEndCounts) {
       EXPECT_EQ(*outcomes, std::vector<ChangeOutcome>{ChangeOutcome::done});
     }
   });
-  EXPECT_EQ(file_text(server_->root() / "image1.jpg"), "picture");
+  EXPECT_EQ(read_file_text(server_->root() / "image1.jpg"), "picture");
 }
 
 // ---- a cut connection, a stop ---------------------------------------------------
 
 TEST_P(SftpSessionTest, AConnectionCutInTheMiddleOfTheWritesLosesTheSessionAndLeavesOnlyTheTemporary) {
-  for (int k = 1; k <= 3; ++k) put_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
+  for (int k = 1; k <= 3; ++k) write_file(server_->root() / ("image" + std::to_string(k) + ".jpg"), "picture " + std::to_string(k));
   const auto bytes = binary_bytes(16 * 1024 * 1024, 11);
   run_coroutine([&]() -> asio::awaitable<void> {
     auto session = co_await open_or_fail();
@@ -862,7 +857,7 @@ TEST_P(SftpSessionTest, AConnectionCutInTheMiddleOfTheWritesLosesTheSessionAndLe
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"image1.jpg", "image2.jpg", "image3.jpg", "orbisk-ftp1-upload.tmp"}));
   for (int k = 1; k <= 3; ++k) {
-    EXPECT_EQ(file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k));
+    EXPECT_EQ(read_file_text(server_->root() / ("image" + std::to_string(k) + ".jpg")), "picture " + std::to_string(k));
   }
   EXPECT_LT(fs::file_size(server_->root() / "orbisk-ftp1-upload.tmp"), bytes.size());
 }
@@ -922,7 +917,7 @@ TEST_P(SftpSessionTest, AStopEndsAStoreAtOnceAndRecoverBringsTheSessionBackInSte
     const auto small = binary_bytes(70'000, 13);
     PiecewiseSource again(small, 70'000);
     EXPECT_TRUE(co_await session->store("orbisk-ftp1-upload.tmp", again));
-    EXPECT_EQ(file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), small);
+    EXPECT_EQ(read_file_bytes(server_->root() / "orbisk-ftp1-upload.tmp"), small);
     EXPECT_TRUE(co_await session->keep_alive());
     EXPECT_TRUE(co_await session->close());
   });
