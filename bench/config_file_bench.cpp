@@ -10,19 +10,17 @@
 // The folder is the temporary directory ($TMPDIR), so the file system under
 // test can be chosen when running.
 
-#include <stdlib.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
-#include <system_error>
 
 #include <benchmark/benchmark.h>
 
 #include "config/config_file.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -42,20 +40,19 @@ orbisk::Config full_config() {
 class ConfigFile : public benchmark::Fixture {
  public:
   void SetUp(const benchmark::State&) override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "orbisk-config-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    folder_ = pattern;
-    vault_.emplace(folder_ / "key" / "orbisk" / "key");
-    file_ = folder_ / "Config.xml";
+    folder_.emplace("orbisk-config-bench");
+    if (folder_->path().empty()) std::abort();
+    vault_.emplace(*folder_ / "key" / "orbisk" / "key");
+    file_ = *folder_ / "Config.xml";
     if (!orbisk::save_config(config_, file_, *vault_)) std::abort();
   }
   void TearDown(const benchmark::State&) override {
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    vault_.reset();
+    folder_.reset();
   }
 
  protected:
-  std::filesystem::path folder_;
+  std::optional<orbisk::testing::ScratchDir> folder_;
   std::filesystem::path file_;
   std::optional<orbisk::PasswordVault> vault_;
   const orbisk::Config config_ = full_config();
@@ -71,8 +68,7 @@ BENCHMARK_DEFINE_F(ConfigFile, LoadConfig)(benchmark::State& state) {
 
 BENCHMARK_DEFINE_F(ConfigFile, ReadBytesOnly)(benchmark::State& state) {
   for (auto _ : state) {
-    std::ifstream in(file_, std::ios::binary);
-    std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes = orbisk::test::read_file_text(file_);
     benchmark::DoNotOptimize(bytes);
   }
 }

@@ -37,6 +37,7 @@
 
 #include "integration/support/ftp_servers.hpp"
 #include "support/bounded_run.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
@@ -50,7 +51,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
-using orbisk::bench::random_bytes;
+using orbisk::test::random_bytes;
 using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 

@@ -33,7 +33,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -41,6 +40,8 @@
 #include "integration/support/ftp_servers.hpp"
 #include "relay/delay_relay.hpp"
 #include "support/bounded_run.hpp"
+#include "support/file_contents.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
@@ -54,7 +55,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
-using orbisk::bench::random_bytes;
+using orbisk::test::random_bytes;
 using orbisk::bench::time_process;
 using orbisk::ftp::Connection;
 
@@ -66,8 +67,7 @@ constexpr int delays_ms[] = {0, 10, 30, 100};
 // --client <address> <user> <password> <file>
 int run_client(char** argv) {
   const std::string address = argv[2], user = argv[3], password = argv[4];
-  std::ifstream in(argv[5], std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<std::uint8_t> bytes = orbisk::test::read_file_bytes(argv[5]);
   int status = 1;
   orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
@@ -176,7 +176,7 @@ int run_bench(const std::string& self, orbisk::test::Loopback loopback) {
   if (scratch_dir.path().empty()) return 1;
   const fs::path& scratch = scratch_dir.path();
   const fs::path log = scratch / "clients.log";
-  const auto bytes = random_bytes(60 * 1024);
+  const auto bytes = random_bytes(60 * 1024, 1);
   const fs::path picture = scratch_dir.write("capture.jpg", bytes);
 
   auto server = FtpTestServer::start(FtpServerOptions{.loopback = loopback});

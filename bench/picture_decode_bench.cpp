@@ -11,8 +11,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -28,6 +26,8 @@
 #include "pictures/picture_cache.hpp"
 #include "pictures/picture_decoder.hpp"
 #include "pictures/picture_encoder.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 // stb_image with only its JPEG decoder, private to this file: the peer.
 #define STB_IMAGE_STATIC
@@ -184,18 +184,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
   }
 
-  // The frame benchmark reads a real file: written to the temporary folder
-  // and removed at the end.
-  const std::string big_path =
-      (std::filesystem::temp_directory_path() / ("orbisk-bench-" + std::to_string(getpid()) + ".jpg")).string();
-  {
-    const auto& big = files.back();
-    std::FILE* out = std::fopen(big_path.c_str(), "wb");
-    if (out == nullptr || std::fwrite(big.data(), 1, big.size(), out) != big.size()) {
-      std::fprintf(stderr, "cannot write %s\n", big_path.c_str());
-      return 1;
-    }
-    std::fclose(out);
+  // The frame benchmark reads a real file, in a scratch folder of this run's
+  // own that goes at the end.
+  const orbisk::testing::ScratchDir scratch("orbisk-decode-bench");
+  const std::string big_path = (scratch / "big.jpg").string();
+  if (scratch.path().empty() || !orbisk::test::write_file(big_path, files.back())) {
+    std::fprintf(stderr, "cannot write %s\n", big_path.c_str());
+    return 1;
   }
   benchmark::RegisterBenchmark("frames_while_decoding/1920x1080",
                                [&big_path](benchmark::State& state) { frames_while_decoding(state, big_path); })
@@ -208,6 +203,5 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.print_ratios();
   benchmark::Shutdown();
-  std::remove(big_path.c_str());
   return 0;
 }

@@ -10,7 +10,6 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 #include <vector>
 
@@ -19,6 +18,8 @@
 #include "pictures/picture_loader.hpp"
 #include "pictures/recycling_texture_store.hpp"
 #include "shell/gl_texture_store.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
@@ -69,8 +70,10 @@ int main() {
   if (!window) return 1;
   glfwMakeContextCurrent(window);
 
-  const auto folder = std::filesystem::temp_directory_path() / "orbisk-frame-bench";
-  std::filesystem::create_directories(folder);
+  // A folder of this run's own: two runs side by side must not share one.
+  const orbisk::testing::ScratchDir scratch("orbisk-frame-bench");
+  if (scratch.path().empty()) return 1;
+  const auto& folder = scratch.path();
   const int sizes[][2] = {{320, 256}, {800, 616}, {1920, 1080}};
   {
     GlTextureStore gl_textures;
@@ -83,7 +86,7 @@ int main() {
       const auto jpeg = encode_jpeg(make_test_picture(size[0], size[1]));
       if (!jpeg) return 1;
       const auto path = folder / "picture.jpg";
-      std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(jpeg->data()), jpeg->size());
+      if (!orbisk::test::write_file(path, *jpeg)) return 1;
       const std::string uri = "file://" + path.string();
       std::vector<double> frames_ms;
       timed_textures.reset();
@@ -109,7 +112,6 @@ int main() {
                   timed_textures.create_max_ms, timed_textures.fill_max_ms, timed_textures.destroy_max_ms);
     }
   }
-  std::filesystem::remove_all(folder);
   glfwDestroyWindow(window);
   glfwTerminate();
   return 0;

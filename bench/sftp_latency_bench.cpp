@@ -57,6 +57,8 @@
 #include "relay/delay_relay.hpp"
 #include "sftp/sftp_session.hpp"
 #include "support/bounded_run.hpp"
+#include "support/file_contents.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "support/timed_process.hpp"
@@ -67,7 +69,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using orbisk::bench::median;
 using orbisk::bench::milliseconds_since;
-using orbisk::bench::random_bytes;
+using orbisk::test::random_bytes;
 using orbisk::bench::time_process;
 
 constexpr int runs = 5;
@@ -128,8 +130,7 @@ int run_client(char** argv) {
   const auto port = static_cast<std::uint16_t>(std::stoi(argv[2]));
   const std::string user = argv[3];
   const fs::path ssh_folder = argv[4];
-  std::ifstream in(argv[5], std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  const std::vector<std::uint8_t> bytes = orbisk::test::read_file_bytes(argv[5]);
   int status = 1;
   orbisk::test::run_within(
       [&]() -> asio::awaitable<void> {
@@ -366,7 +367,7 @@ int run_bench(const std::string& self) {
   const fs::path ssh_folder = scratch / "ssh";
   fs::create_directories(ssh_folder);
   const fs::path log = scratch / "clients.log";
-  const auto bytes = random_bytes(60 * 1024);
+  const auto bytes = random_bytes(60 * 1024, 1);
   const fs::path picture = scratch_dir.write("capture.jpg", bytes);
 
   auto server = SftpTestServer::start({SftpServerKind::openssh});
@@ -398,7 +399,7 @@ int run_bench(const std::string& self) {
     DelayRelay relay(DelayRelay::PlainBytes{(*server)->port()}, {std::chrono::milliseconds(30), 0});
     std::ofstream(ssh_folder / "known_hosts") << "[127.0.0.1]:" << relay.port() << " " << (*server)->host_public_key()
                                               << "\n";
-    const auto mebibyte = random_bytes(1024 * 1024);
+    const auto mebibyte = random_bytes(1024 * 1024, 1);
     const ApiFigures api = measure_libssh2_api(relay.port(), user, ssh_folder, relay, mebibyte);
     const ApiFigures ours = measure_orbisk_requests(relay.port(), user, ssh_folder, relay, mebibyte);
     std::printf("SFTP requests through 30 ms each way: libssh2 1.10's own calls beside Orbisk's framing\n");
@@ -443,7 +444,7 @@ int run_bench(const std::string& self) {
 
   // Throughput: a 50 MiB capture through 30 ms each way at 50 MB/s.
   const std::size_t big_size = 50u * 1024 * 1024;
-  const auto big = random_bytes(big_size);
+  const auto big = random_bytes(big_size, 1);
   const fs::path big_file = scratch_dir.write("big.jpg", big);
   const fs::path tiny_file = scratch_dir.write("tiny.jpg", {'x'});
   DelayRelay relay(DelayRelay::PlainBytes{(*server)->port()}, {std::chrono::milliseconds(30), 50'000'000});

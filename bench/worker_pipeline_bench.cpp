@@ -49,6 +49,8 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "integration/support/ftp_servers.hpp"
+#include "support/file_contents.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_limits.hpp"
 #include "upload/capture_publication.hpp"
@@ -65,6 +67,7 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using orbisk::bench::median;
 using orbisk::test::FtpTestServer;
+using orbisk::test::write_file;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -74,16 +77,13 @@ orbisk::Timings bench_timings() {
   return timings;
 }
 
-class ScratchFolder : public orbisk::testing::ScratchDir {
- public:
-  ScratchFolder() : ScratchDir("orbisk-bench") {}
-};
+using ScratchDir = orbisk::testing::ScratchDir;
 
 std::string random_picture(std::mt19937& random, std::size_t size) {
-  std::string bytes(size, '\0');
-  for (auto& b : bytes) b = static_cast<char>(random() & 0xFF);
-  bytes.replace(0, 3, "\xFF\xD8\xFF");  // a JPEG's start: the worker sends nothing else
-  return bytes;
+  const auto bytes = orbisk::test::random_bytes(size, static_cast<unsigned>(random()));
+  std::string picture(bytes.begin(), bytes.end());
+  picture.replace(0, 3, "\xFF\xD8\xFF");  // a JPEG's start: the worker sends nothing else
+  return picture;
 }
 
 // When the capture a pass has published is moved into the archive, the
@@ -197,17 +197,12 @@ std::unique_ptr<FtpTestServer> start_vsftpd(benchmark::State& state) {
   return std::move(server).value();
 }
 
-void write_capture(const fs::path& file, const std::string& bytes) {
-  std::ofstream out(file, std::ios::binary);
-  out << bytes;
-}
-
 void BM_CaptureLatency(benchmark::State& state) {
   auto server = start_vsftpd(state);
   if (!server) return;
   const orbisk::Timings timings = bench_timings();
   const auto cycle = timings.capture_settle + timings.pass_wait;
-  ScratchFolder base;
+  ScratchDir base{"orbisk-bench"};
   const fs::path watched = base.path() / "captures";
   fs::create_directories(watched);
   std::mt19937 random(20240315);
@@ -217,7 +212,7 @@ void BM_CaptureLatency(benchmark::State& state) {
     ArchiveObserver archive(watched);
     BenchWorker worker(*server, base.path(), watched, timings);
     std::string previous = "warm.jpg";
-    write_capture(watched / previous, random_picture(random, 60'000));  // warms the connection
+    write_file(watched / previous, random_picture(random, 60'000));  // warms the connection
     if (!worker.wait_published(1, 30s)) {
       state.SkipWithError("the warm-up capture was never published");
       return;
@@ -226,7 +221,7 @@ void BM_CaptureLatency(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(phase_ms(random)));
       const std::string name = fmt::format("capture{:02}.jpg", i);
-      write_capture(watched / name, random_picture(random, 60'000));
+      write_file(watched / name, random_picture(random, 60'000));
       const auto written = Clock::now();
       const auto done = worker.wait_published(static_cast<std::size_t>(i) + 2, cycle + 10s);
       const auto previous_pass_end = archive.moved(previous);
@@ -257,20 +252,20 @@ void BM_QueueDrain(benchmark::State& state) {
   if (!server) return;
   const orbisk::Timings timings = bench_timings();
   constexpr std::size_t queue = 100;
-  ScratchFolder base;
+  ScratchDir base{"orbisk-bench"};
   const fs::path watched = base.path() / "captures";
   fs::create_directories(watched);
   std::mt19937 random(20240316);
 
   for (auto _ : state) {
     BenchWorker worker(*server, base.path(), watched, timings);
-    write_capture(watched / "warm.jpg", random_picture(random, 60'000));
+    write_file(watched / "warm.jpg", random_picture(random, 60'000));
     if (!worker.wait_published(1, 30s)) {
       state.SkipWithError("the warm-up capture was never published");
       return;
     }
     for (std::size_t i = 0; i < queue; ++i)
-      write_capture(watched / fmt::format("queued{:03}.jpg", i), random_picture(random, 60'000));
+      write_file(watched / fmt::format("queued{:03}.jpg", i), random_picture(random, 60'000));
     const auto first = worker.wait_published(2, timings.capture_settle + timings.pass_wait + 30s);
     const auto last = worker.wait_published(queue + 1, queue * (timings.pass_wait + 2s) + 30s);
     if (!first || !last) {
@@ -300,7 +295,7 @@ class CrowdedFolder {
   const fs::path& base() const { return scratch_.path(); }
 
  private:
-  ScratchFolder scratch_;
+  ScratchDir scratch_{"orbisk-bench"};
   fs::path folder_;
 };
 

@@ -1,13 +1,12 @@
 #pragma once
 // What the benchmarks that time whole processes against a peer program
-// share: wall-clock milliseconds, the median of a run's figures, a program
-// run to its end with its output sent to files, and the bytes they send.
+// share: wall-clock milliseconds, the median of a run's figures, and a
+// program run to its end with its output sent to files. The bytes they send
+// are support/random_bytes.hpp's.
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -23,15 +22,6 @@ T median(std::vector<T> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// `size` bytes that do not compress, the same for the same seed: a capture
-// for the clients to send.
-inline std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed = 1) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(seed);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
 }
 
 // Runs `argv` (argv[0] a full path) to its end, its standard output and

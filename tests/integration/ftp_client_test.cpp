@@ -30,7 +30,7 @@ using test::FtpServerOptions;
 using test::FtpTestServer;
 using test::ServerCertificate;
 using test::binary_bytes;
-using test::file_bytes;
+using test::read_file_bytes;
 
 struct ServerCase {
   FtpServerKind kind;
@@ -128,9 +128,9 @@ TEST_P(FtpClientAgainstServer, EveryOperationSucceedsAndFilesArriveIntact) {
   const fs::path folder = server->root() / "pictures";
   EXPECT_TRUE(fs::exists(folder / "empty.jpg"));
   EXPECT_EQ(fs::file_size(folder / "empty.jpg"), 0u);
-  EXPECT_TRUE(file_bytes(folder / "image1.jpg") == small) << "60 KB file differs";
+  EXPECT_TRUE(read_file_bytes(folder / "image1.jpg") == small) << "60 KB file differs";
   EXPECT_FALSE(fs::exists(folder / "image2.jpg"));
-  EXPECT_TRUE(file_bytes(folder / "large.jpg") == large) << "20 MB file differs";
+  EXPECT_TRUE(read_file_bytes(folder / "large.jpg") == large) << "20 MB file differs";
   EXPECT_FALSE(fs::exists(folder / "gone.jpg"));
 }
 
@@ -203,7 +203,7 @@ TEST_P(FtpClientAgainstServer, SeveralStoresOnOneConnectionEachReuseTheSession) 
       },
       test::scenario_limit, /*threads=*/2);
   for (int i = 1; i <= 5; ++i) {
-    EXPECT_TRUE(file_bytes(server->root() / ("image" + std::to_string(i) + ".jpg")) == bytes) << i;
+    EXPECT_TRUE(read_file_bytes(server->root() / ("image" + std::to_string(i) + ".jpg")) == bytes) << i;
   }
 }
 

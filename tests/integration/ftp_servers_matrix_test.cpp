@@ -93,7 +93,7 @@ TEST_P(TestServers, LogInStoreAndRename) {
     EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().text);
     EXPECT_TRUE(co_await connection->quit());
   });
-  EXPECT_TRUE(file_bytes(server->root() / "image1.jpg") == bytes) << server->output();
+  EXPECT_TRUE(read_file_bytes(server->root() / "image1.jpg") == bytes) << server->output();
   EXPECT_FALSE(fs::exists(server->root() / "image2.jpg"));
   const auto line = store_log_line(GetParam().kind, "image2.jpg", bytes.size());
   if (!line.empty()) {

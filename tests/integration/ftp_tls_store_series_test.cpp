@@ -74,7 +74,7 @@ TEST_P(TlsStoreSeries, TenStoresOnOneControlConnectionArriveIntact) {
 
   for (int i = 1; i <= store_count; ++i) {
     const auto path = server->root() / ("image" + std::to_string(i) + ".jpg");
-    EXPECT_TRUE(file_bytes(path) == pictures[i - 1]) << path.filename() << " differs from what was sent";
+    EXPECT_TRUE(read_file_bytes(path) == pictures[i - 1]) << path.filename() << " differs from what was sent";
   }
   // The server's own account of each data connection (ProFTPD's TLS log says
   // whether the session was reused).

@@ -32,8 +32,8 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca) << ca.error();
   ScopedTrustStore trust((*ca)->ca_file());
-  ORBISK_START_SERVER(plain, server_options(FtpServerKind::vsftpd));
-  ORBISK_START_SERVER(secured, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca));
+  ORBISK_SERVER_OR_SKIP(plain, start_server(server_options(FtpServerKind::vsftpd)));
+  ORBISK_SERVER_OR_SKIP(secured, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca)));
   const struct {
     FtpTestServer* server;
     std::string address;
@@ -59,7 +59,7 @@ TEST_F(WorkerConnection, ConnectsInBothModesWithTheirExactJournalLines) {
     run.send_stop();
     EXPECT_TRUE(run.wait_finished(5s));
     EXPECT_EQ(run.logs(), c.expected) << c.server->output();
-    EXPECT_EQ(read_file(c.server->root() / "pics" / "image1.jpg"), "\xFF\xD8\xFF first\r\n\x1A");
+    EXPECT_EQ(read_file_text(c.server->root() / "pics" / "image1.jpg"), "\xFF\xD8\xFF first\r\n\x1A");
   }
 }
 
@@ -69,12 +69,12 @@ TEST_F(WorkerConnection, EachFailureHasItsLineAndIsRetriedAfterTheRetryWait) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca) << ca.error();
   ScopedTrustStore trust((*ca)->ca_file());
-  ORBISK_START_SERVER(plain, server_options(FtpServerKind::vsftpd));
-  ORBISK_START_SERVER(foreign_ca, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca,
-                                                          ServerCertificate::other_ca));
-  ORBISK_START_SERVER(wrong_host, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca,
-                                                          ServerCertificate::other_host));
-  ORBISK_START_SERVER(secured, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca));
+  ORBISK_SERVER_OR_SKIP(plain, start_server(server_options(FtpServerKind::vsftpd)));
+  ORBISK_SERVER_OR_SKIP(foreign_ca, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca,
+                                                              ServerCertificate::other_ca)));
+  ORBISK_SERVER_OR_SKIP(wrong_host, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca,
+                                                              ServerCertificate::other_host)));
+  ORBISK_SERVER_OR_SKIP(secured, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca)));
   RefusingPort nowhere;
   const std::string unreachable = fmt::format("127.0.0.1:{}", nowhere.port());
   CommandProxy plain_proxy(plain->port());

@@ -33,7 +33,7 @@ std::string passive_reply(std::uint16_t port) {
 // journal hears of it once, in the server's words, the capture stays queued,
 // and once the folder takes files the capture goes out with its usual line.
 TEST_F(WorkerFailureLines, AFolderThatRefusesFilesIsSaidOnceUntilThePictureGoesOut) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   const fs::path pics = server->root() / "pics";
   lay_out_remote_set(pics, {1}, server->root());
@@ -63,7 +63,7 @@ TEST_F(WorkerFailureLines, AFolderThatRefusesFilesIsSaidOnceUntilThePictureGoesO
 // closed): the system's words, once, and the picture goes out once the data
 // connections open again.
 TEST_F(WorkerFailureLines, ADataConnectionThatCannotBeOpenedIsSaidOnce) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   RefusingPort closed;
   std::atomic<bool> unreachable{true};
@@ -88,14 +88,14 @@ TEST_F(WorkerFailureLines, ADataConnectionThatCannotBeOpenedIsSaidOnce) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
   EXPECT_EQ(run.count_log(refused), 1u);
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("c"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("c"));
 }
 
 // A status picture the server will not take is said once per run of
 // failures: the on-air picture of one connection and the off-air picture at
 // the stop are one run; a picture that goes up in between ends it.
 TEST_F(WorkerFailureLines, ARefusedStatusPictureIsSaidOncePerRunOfFailures) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -124,7 +124,7 @@ TEST_F(WorkerFailureLines, ARefusedStatusPictureIsSaidOncePerRunOfFailures) {
   EXPECT_EQ(count_of(proxy.lines(proxy.sessions()), "STOR orbisk-ftp1-status.tmp"), 2u) << "the off-air picture was tried too";
   EXPECT_EQ(run.count_log(refused), 2u) << ::testing::PrintToString(run.logs());
   EXPECT_EQ(run.count_log_starting("FTP1: Status mis à jour"), 1u);
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a on air");
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a on air");
 }
 
 // Only pictures leave the station. A capture that does not begin like a
@@ -133,7 +133,7 @@ TEST_F(WorkerFailureLines, ARefusedStatusPictureIsSaidOncePerRunOfFailures) {
 // points at stays where it is), each said once, a name already taken there
 // is not replaced, and the capture behind them goes out.
 TEST_F(WorkerFailureLines, CapturesThatAreNotPicturesArePutAsideAndTheQueueGoesOn) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {1}, server->root());
   Station station;
@@ -164,11 +164,11 @@ TEST_F(WorkerFailureLines, CapturesThatAreNotPicturesArePutAsideAndTheQueueGoesO
   EXPECT_EQ(count_of(proxy.lines(), "SIZE image1.jpg"), 1u) << "nothing was asked for the others";
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, jpeg("real")}, {2, "old1"}}));
 
-  EXPECT_EQ(read_file(refused_folder / "notes.jpg"), "put aside before");
-  EXPECT_EQ(read_file(refused_folder / "notes-2.jpg"), "plain text, not a picture");
+  EXPECT_EQ(read_file_text(refused_folder / "notes.jpg"), "put aside before");
+  EXPECT_EQ(read_file_text(refused_folder / "notes-2.jpg"), "plain text, not a picture");
   ASSERT_TRUE(fs::is_symlink(refused_folder / "key.jpg"));
   EXPECT_EQ(fs::read_symlink(refused_folder / "key.jpg"), private_file);
-  EXPECT_EQ(read_file(private_file), "-----BEGIN OPENSSH PRIVATE KEY-----");
+  EXPECT_EQ(read_file_text(private_file), "-----BEGIN OPENSSH PRIVATE KEY-----");
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives"}));
 }
 
@@ -176,7 +176,7 @@ TEST_F(WorkerFailureLines, CapturesThatAreNotPicturesArePutAsideAndTheQueueGoesO
 // a read-only file system) is never sent and does not hold up the queue: it
 // stays where it is, said once, and the picture behind it goes out.
 TEST_F(WorkerFailureLines, ACaptureThatCannotBePutAsideIsPassedOver) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -195,7 +195,7 @@ TEST_F(WorkerFailureLines, ACaptureThatCannotBePutAsideIsPassedOver) {
       << ::testing::PrintToString(run.logs());
   EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u) << ::testing::PrintToString(run.logs());
   EXPECT_EQ(stores_of_capture(proxy), 1u);
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("good"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("good"));
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives", "bad.jpg"}));
 }
 

@@ -23,7 +23,7 @@ using WorkerFaults = WorkerTest;
 // The server dies with the STOR on its way: the capture must still be in the
 // watched folder while the server is down, and goes out once it is back.
 TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   std::atomic<bool> killed{false};
   FtpTestServer* victim = server.get();
@@ -46,13 +46,13 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
   ASSERT_TRUE(run.wait_for(
       [&](const auto&) { return run.count_log_starting("FTP1:[ERREUR] Serveur inaccessible (") > 0; }, 10s))
       << "the worker noticed the dead server and tried again";
-  EXPECT_EQ(read_file(station.watched() / "kept.jpg"), picture);
+  EXPECT_EQ(read_file_text(station.watched() / "kept.jpg"), picture);
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
 
   ASSERT_TRUE(server->restart()) << server->output();
   ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] kept.jpg envoyé.", restart_bound))
       << ::testing::PrintToString(run.logs());
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), picture);
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), picture);
   EXPECT_FALSE(fs::exists(station.watched() / "kept.jpg"));
   EXPECT_EQ(count_images_updated(run.messages()), 1u);
 }
@@ -64,7 +64,7 @@ TEST_F(WorkerFaults, AServerKilledDuringAStoreLosesNoCapture) {
 TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   FtpServerOptions options = server_options(FtpServerKind::vsftpd);
   options.refuse_store = true;
-  ORBISK_START_SERVER(server, options);
+  ORBISK_SERVER_OR_SKIP(server, start_server(options));
   CommandProxy proxy(server->port());
   std::vector<int> all;
   for (int k = 1; k <= 30; ++k) all.push_back(k);
@@ -83,7 +83,7 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
   std::map<int, std::string> untouched;
   for (int k = 1; k <= 30; ++k) untouched[k] = fmt::format("old{}", k);
   EXPECT_EQ(remote_set(server->root() / "pics"), untouched);
-  EXPECT_EQ(read_file(station.watched() / "refused.jpg"), jpeg("never stored"));
+  EXPECT_EQ(read_file_text(station.watched() / "refused.jpg"), jpeg("never stored"));
   EXPECT_EQ(count_images_updated(run.messages()), 0u);
   EXPECT_EQ(run.count_log("FTP1: [ERREUR] refused.jpg non envoyé (Invalid response: [550] Permission denied.)"), 1u)
       << ::testing::PrintToString(run.logs());
@@ -95,7 +95,7 @@ TEST_F(WorkerFaults, AServerRefusingUploadsKeepsItsPictures) {
 // (Root reads anything, so the unreadable file is a link to /proc/self/mem:
 // a regular file whose first page cannot be read.)
 TEST_F(WorkerFaults, AnUnreadableCaptureDoesNotShiftTheSet) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
   Station station;
@@ -118,7 +118,7 @@ TEST_F(WorkerFaults, AnUnreadableCaptureDoesNotShiftTheSet) {
 // stays in the watched folder; the captures behind it still go out; when
 // the archive works again the moves complete and the lines are sent then.
 TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -157,7 +157,7 @@ TEST_F(WorkerFaults, AnUnwritableArchivePublishesEachCaptureOnce) {
 // lost server: the red line, the connection dropped, the retry wait, a new
 // connection, and the capture goes out on the next pass.
 TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
   station.drop_capture("after.jpg", jpeg("after the fault"));
@@ -184,7 +184,7 @@ TEST_F(WorkerFaults, AFaultThrownInsideAPassIsReportedAndTheWorkerGoesOn) {
   EXPECT_GE(at(attempt, 1) - at("FTP1:[ERREUR] Serveur inaccessible (std::bad_alloc)", 0),
             worker_timings().retry_wait - 20ms)
       << "the retry wait comes first";
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("after the fault"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("after the fault"));
 }
 
 }  // namespace

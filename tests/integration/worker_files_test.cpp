@@ -54,7 +54,7 @@ bool same_content(const fs::path& a, const fs::path& b) {
 // A capture far bigger than what the worker holds in memory goes out whole,
 // a piece at a time, and the capture behind it follows.
 TEST_F(WorkerFiles, ACaptureOfAnySizeIsStreamedWithBoundedMemory) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
   constexpr std::size_t size = 768u * 1024 * 1024;
@@ -79,15 +79,15 @@ TEST_F(WorkerFiles, ACaptureOfAnySizeIsStreamedWithBoundedMemory) {
                                     << " MiB capture";
   EXPECT_EQ(fs::file_size(server->root() / "pics" / "image2.jpg"), size);
   EXPECT_TRUE(same_content(server->root() / "pics" / "image2.jpg", kept)) << "byte for byte";
-  EXPECT_EQ(read_file(station.last_picture(1)), jpeg("small"));
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("small"));
+  EXPECT_EQ(read_file_text(station.last_picture(1)), jpeg("small"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("small"));
 }
 
 // A FIFO would block an ordinary open until a writer comes, for ever: as a
 // capture it is no capture, as a status picture it counts as missing, and
 // the worker goes on with everything else.
 TEST_F(WorkerFiles, FifosAreSkippedAsCapturesAndAsStatusPictures) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -105,7 +105,7 @@ TEST_F(WorkerFiles, FifosAreSkippedAsCapturesAndAsStatusPictures) {
 
   EXPECT_EQ(run.count_log_starting("FTP1: Status mis à jour"), 0u);
   EXPECT_EQ(count_of(proxy.lines(), "CWD /"), 0u) << "no status picture, no folder change for it";
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("real"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("real"));
   EXPECT_TRUE(fs::exists(station.watched() / "a-pipe.jpg"));
 }
 

@@ -29,7 +29,7 @@ using WorkerKeepAlive = WorkerTest;
 // Uploads do not count as activity, and nothing but the idle time sends a
 // NOOP to a healthy server: one after each idle period, give or take a pass.
 TEST_F(WorkerKeepAlive, ANoopGoesOutOnlyOnceTheIdleTimeHasPassed) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -59,7 +59,7 @@ TEST_F(WorkerKeepAlive, ANoopGoesOutOnlyOnceTheIdleTimeHasPassed) {
 // A server that dies while nothing is sent goes unnoticed until the next
 // NOOP; that NOOP fails, and the worker reconnects with the usual lines.
 TEST_F(WorkerKeepAlive, AServerThatDiedWhileIdleIsNoticedByTheNextNoop) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   Station station;
   Timings timings = restart_timings();
@@ -96,7 +96,7 @@ TEST_F(WorkerKeepAlive, AServerThatDiedWhileIdleIsNoticedByTheNextNoop) {
 // next publication finds the connection closed, and the keep-alive at the end
 // of that same pass replaces it instead of waiting out the idle time.
 TEST_F(WorkerKeepAlive, AServerRestartedWhileConnectedIsNoticedAtTheEndOfTheNextPass) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -116,7 +116,7 @@ TEST_F(WorkerKeepAlive, AServerRestartedWhileConnectedIsNoticedAtTheEndOfTheNext
   EXPECT_LT(Clock::now() - restarted, restart_bound) << "well before the idle time";
   EXPECT_EQ(run.count_log(attempt), 2u);
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] Connecté."), 2u);
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), jpeg("published after the restart"));
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("published after the restart"));
 }
 
 }  // namespace

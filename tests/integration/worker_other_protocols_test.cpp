@@ -31,8 +31,8 @@ std::vector<UiMessage> life_of(std::size_t n, const std::string& protocol, const
       Log{fmt::format("FTP{}: Status mis à jour (OnAir.gif)", n)},
   };
   for (const auto& capture : captures) {
-    expected.push_back(ImageUpdated{n});
-    expected.push_back(Log{fmt::format("FTP{}: [SUCCÈS] {} envoyé.", n, capture)});
+    expected.emplace_back(std::in_place_type<ImageUpdated>, n);
+    expected.emplace_back(std::in_place_type<Log>, fmt::format("FTP{}: [SUCCÈS] {} envoyé.", n, capture));
   }
   expected.push_back(Log{fmt::format("FTP{}: Status mis à jour (OffAir.gif)", n)});
   return expected;
@@ -98,7 +98,7 @@ TEST_P(WorkerFtpNetworks, PublishesWithStatusPicturesAndQuits) {
   ScopedTrustStore trust((*ca)->ca_file());
   FtpServerOptions options = server_options(variant.kind, variant.security, *ca);
   options.loopback = variant.loopback;
-  ORBISK_START_SERVER(server, options);
+  ORBISK_SERVER_OR_SKIP(server, start_server(options));
   Station station;
   station.put_status_pictures(true, true);
   lay_out_remote_set(server->root() / "pics", {1, 2}, server->root());
@@ -123,7 +123,7 @@ TEST_P(WorkerFtpNetworks, PublishesWithStatusPicturesAndQuits) {
                                                                               {3, "\xFF\xD8\xFF a"},
                                                                               {4, "old1"},
                                                                               {5, "old2"}}));
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
   const auto sent = trace->lines(ProtocolTrace::Direction::sent);
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.back(), "QUIT");
@@ -177,7 +177,7 @@ TEST_F(WorkerFtpDualStackName, PublishesOnWhicheverAddressListens) {
                              c.security == FtpSecurity::plain ? "" : ", TLS"));
     FtpServerOptions options = server_options(c.kind, c.security, *ca);
     options.loopback = c.listening;
-    ORBISK_START_SERVER(server, options);
+    ORBISK_SERVER_OR_SKIP(server, start_server(options));
     Station station;
     lay_out_remote_set(server->root() / "pics", {1}, server->root());
     station.drop_capture("a.jpg", "\xFF\xD8\xFF a");
@@ -208,11 +208,12 @@ TEST_F(WorkerImplicitFtpsRefusal, AnUntrustedOrSilentServerGetsTheTlsLine) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca) << ca.error();
   ScopedTrustStore trust((*ca)->ca_file());
-  ORBISK_START_SERVER(foreign_ca, server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
-                                                 ServerCertificate::other_ca));
-  ORBISK_START_SERVER(wrong_host, server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
-                                                 ServerCertificate::other_host));
-  ORBISK_START_SERVER(explicit_only, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca));
+  ORBISK_SERVER_OR_SKIP(foreign_ca, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
+                                                              ServerCertificate::other_ca)));
+  ORBISK_SERVER_OR_SKIP(wrong_host, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::implicit_tls, *ca,
+                                                              ServerCertificate::other_host)));
+  ORBISK_SERVER_OR_SKIP(explicit_only,
+                        start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca)));
   const struct {
     const char* what;
     const FtpTestServer& server;
@@ -253,18 +254,10 @@ std::string variant_name(const SftpVariant& v) {
 
 class SftpWorkerTest : public ::testing::Test {
  protected:
-  // Null (the test skipped or failed) when the server cannot run here.
-  std::unique_ptr<SftpTestServer> start_sftp(SftpServerOptions options) {
-    if (auto reason = SftpTestServer::unavailable_reason(options.kind); !reason.empty()) {
-      skip_reason_ = reason;
-      return nullptr;
-    }
-    auto started = SftpTestServer::start(options);
-    if (!started) {
-      ADD_FAILURE() << "server did not start: " << started.error();
-      return nullptr;
-    }
-    return std::move(started).value();
+  // The server, or why the test skips or fails (see ORBISK_SERVER_OR_SKIP).
+  ServerStart<std::unique_ptr<SftpTestServer>> start_sftp(SftpServerOptions options) {
+    return start_unless_unavailable(SftpTestServer::unavailable_reason(options.kind),
+                                    [&] { return SftpTestServer::start(options); });
   }
 
   FtpProfile sftp_profile(const SftpTestServer& server, const Station& station) const {
@@ -287,15 +280,7 @@ class SftpWorkerTest : public ::testing::Test {
   }
 
   SshFolder ssh_;
-  std::string skip_reason_;
 };
-
-#define ORBISK_START_SFTP(variable, options)                 \
-  auto variable = start_sftp(options);                       \
-  if (!variable) {                                           \
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_; \
-    return;                                                  \
-  }
 
 class WorkerSftp : public SftpWorkerTest, public ::testing::WithParamInterface<SftpVariant> {};
 
@@ -304,7 +289,8 @@ class WorkerSftp : public SftpWorkerTest, public ::testing::WithParamInterface<S
 // at stop; renames onto existing names work with and without the server's
 // posix-rename.
 TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
-  ORBISK_START_SFTP(server, (SftpServerOptions{.kind = GetParam().kind, .posix_rename = GetParam().posix_rename}));
+  ORBISK_SERVER_OR_SKIP(server, start_sftp(SftpServerOptions{.kind = GetParam().kind,
+                                                             .posix_rename = GetParam().posix_rename}));
   ssh_.known_hosts(server->known_hosts_line() + "\n");
   Station station;
   station.put_status_pictures(true, true);
@@ -331,8 +317,8 @@ TEST_P(WorkerSftp, PublishesCapturesOntoTheRollingSetWithStatusPictures) {
                                                                               {5, "old3"},
                                                                               {29, "old29"},
                                                                               {30, "old30"}}));
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
-  EXPECT_EQ(read_file(station.last_picture(2)), "\xFF\xD8\xFF c");
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file_text(station.last_picture(2)), "\xFF\xD8\xFF c");
   // Nothing of ours is left beside the set.
   for (const auto& entry : fs::directory_iterator(server->root() / "pics")) {
     EXPECT_EQ(entry.path().filename().string().rfind("image", 0), 0u) << entry.path();
@@ -352,7 +338,7 @@ using WorkerSftpSets = SftpWorkerTest;
 // A full set loses its oldest picture, and thirty publications onto an empty
 // folder leave thirty pictures, newest first.
 TEST_F(WorkerSftpSets, AFullSetShiftsAndThirtyPublicationsFillAnEmptyOne) {
-  ORBISK_START_SFTP(server, (SftpServerOptions{.kind = SftpServerKind::openssh, .posix_rename = false}));
+  ORBISK_SERVER_OR_SKIP(server, start_sftp(SftpServerOptions{.kind = SftpServerKind::openssh, .posix_rename = false}));
   ssh_.known_hosts(server->known_hosts_line() + "\n");
   std::vector<int> all;
   for (int k = 1; k <= 30; ++k) all.push_back(k);
@@ -394,7 +380,7 @@ using WorkerSftpCut = SftpWorkerTest;
 // killed, as in a crash): the set stays whole, the capture stays queued,
 // and it is published, once, at the next connection.
 TEST_F(WorkerSftpCut, ACaptureCutMidStoreIsPublishedAtTheNextConnection) {
-  ORBISK_START_SFTP(server, SftpServerOptions{});
+  ORBISK_SERVER_OR_SKIP(server, start_sftp(SftpServerOptions{}));
   // Slow enough that the store is still under way when the server goes.
   DelayRelay relay(DelayRelay::PlainBytes{server->port()}, {std::chrono::milliseconds(1), 2'000'000});
   ssh_.known_hosts(fmt::format("[127.0.0.1]:{} {}\n", relay.port(), server->host_public_key()));
@@ -436,7 +422,7 @@ using WorkerSftpFailureLines = SftpWorkerTest;
 // secure form and the server's words, over many passes; the capture goes
 // out once the folder takes files.
 TEST_F(WorkerSftpFailureLines, AFolderThatRefusesFilesIsSaidOnce) {
-  ORBISK_START_SFTP(server, SftpServerOptions{});
+  ORBISK_SERVER_OR_SKIP(server, start_sftp(SftpServerOptions{}));
   ssh_.known_hosts(server->known_hosts_line() + "\n");
   Station station;
   const fs::path pics = server->root() / "pics";
@@ -456,7 +442,7 @@ TEST_F(WorkerSftpFailureLines, AFolderThatRefusesFilesIsSaidOnce) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
   EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u) << ::testing::PrintToString(run.logs());
-  EXPECT_EQ(read_file(pics / "image1.jpg"), jpeg("a"));
+  EXPECT_EQ(read_file_text(pics / "image1.jpg"), jpeg("a"));
 }
 
 using WorkerSftpRefusal = SftpWorkerTest;
@@ -465,7 +451,7 @@ using WorkerSftpRefusal = SftpWorkerTest;
 // ssh-keygen -l does and how to accept it, and the attempt is repeated. A
 // refused login gets the usual login line; neither line holds the password.
 TEST_F(WorkerSftpRefusal, AnUnknownHostKeyOrARefusedLoginHasItsLineAndNothingIsSent) {
-  ORBISK_START_SFTP(server, SftpServerOptions{});
+  ORBISK_SERVER_OR_SKIP(server, start_sftp(SftpServerOptions{}));
   auto keygen = ssh_keygen_fingerprint_line(server->host_public_key_file());
   ASSERT_TRUE(keygen) << keygen.error();
   const std::string fingerprint = keygen->substr(keygen->find(' ') + 1, keygen->find(' ', keygen->find(' ') + 1) -

@@ -24,7 +24,7 @@ class WorkerPublication : public WorkerTest, public ::testing::WithParamInterfac
 // three captures in creation order onto a full remote set, and off-air on
 // stop, with every command and every message in its place.
 TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedCommandsAndMessages) {
-  ORBISK_START_SERVER(server, server_options(GetParam()));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(GetParam())));
   CommandProxy proxy(server->port());
   Station station;
   station.put_status_pictures(true, true);
@@ -72,8 +72,8 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
   EXPECT_EQ(proxy.sessions(), 1u);
 
   EXPECT_EQ(remote_set(server->root() / "pics"), shifted_full_set({c, a, b}));
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
-  EXPECT_EQ(read_file(station.last_picture(2)), c);
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file_text(station.last_picture(2)), c);
 
   // Each capture left the watched folder for the archive, under the local
   // time of its move; nothing else moved.
@@ -86,7 +86,7 @@ TEST_P(WorkerPublication, PublishesCapturesOldestFirstWithExactlyTheExpectedComm
     ASSERT_TRUE(std::regex_match(name, parts, stamped)) << name;
     EXPECT_GE(parts[1].str(), local_stamp(began)) << name;
     EXPECT_LE(parts[1].str(), local_stamp(ended)) << name;
-    archived[parts[2].str()] = read_file(entry.path());
+    archived[parts[2].str()] = read_file_text(entry.path());
   }
   EXPECT_EQ(archived, (std::map<std::string, std::string>{{"a.jpg", a}, {"b.JPG", b}, {"c.jpg", c}}));
 }
@@ -101,7 +101,7 @@ using WorkerRemoteSet = WorkerTest;
 // below the lowest free number move, so a gap is filled rather than pushing
 // the oldest picture out, and only a full set loses "image30.jpg".
 TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   std::vector<int> all;
   for (int k = 1; k <= 30; ++k) all.push_back(k);
   const struct {
@@ -135,7 +135,7 @@ TEST_F(WorkerRemoteSet, OnePublicationShiftsWhateverTheSetHolds) {
 // Without a name the archive would be the watched folder itself, and the
 // archived capture would be published again at every pass.
 TEST_F(WorkerRemoteSet, AnEmptyArchiveNameArchivesIntoAFolderNamedAfterTheProfile) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -163,7 +163,7 @@ using WorkerSettle = WorkerTest;
 // anyone read it meanwhile. The worker waits until it has been left alone
 // for the settle time (the product's 1 s here) and publishes it once, whole.
 TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -189,7 +189,7 @@ TEST_F(WorkerSettle, ACaptureWrittenSlowlyIsPublishedWholeOnceAfterItsLastWrite)
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
-  EXPECT_EQ(read_file(server->root() / "pics" / "image1.jpg"), whole);
+  EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), whole);
   EXPECT_FALSE(fs::exists(server->root() / "pics" / "image2.jpg"));
   std::vector<std::chrono::steady_clock::time_point> stores;
   for (const auto& command : proxy.commands())

@@ -49,7 +49,7 @@ class WebPageView {
       for (const fs::path& file : {folder_ / "image1.jpg", root_ / "Status.gif"}) {
         std::error_code missing;
         if (!fs::exists(file, missing)) continue;
-        const std::string seen = read_file(file);
+        const std::string seen = read_file_text(file);
         ++reads_;
         if (!seen.empty() && whole_.count(seen) == 0 && seen.rfind("old", 0) != 0) broken_.push_back(seen.size());
         if (seen.empty() && fs::exists(file, missing)) broken_.push_back(0);
@@ -74,7 +74,7 @@ class WorkerRemoteSetFaults : public WorkerTest, public ::testing::WithParamInte
 // capture queued; once the server takes it again, the capture goes out and
 // the set has shifted once.
 TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) {
-  ORBISK_START_SERVER(server, server_options(GetParam()));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(GetParam())));
   const std::string temporary = upload_temporary(1);
   std::map<int, std::string> shifted_but_image1;
   for (int k = 2; k <= 30; ++k) shifted_but_image1[k] = fmt::format("old{}", k - 1);
@@ -132,7 +132,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
     // The removal follows the refusal: give it a moment (bounded).
     EXPECT_TRUE(run.wait_for([&](const auto&) { return !fs::exists(server->root() / folder / temporary); }, 2s))
         << "the temporary is removed after a failure";
-    EXPECT_EQ(read_file(station.watched() / "new.jpg"), jpeg("new"));
+    EXPECT_EQ(read_file_text(station.watched() / "new.jpg"), jpeg("new"));
     EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] new.jpg envoyé."), 0u);
 
     refusing = false;
@@ -148,7 +148,7 @@ TEST_P(WorkerRemoteSetFaults, ARefusedStepLeavesTheSetWholeAndTheCaptureQueued) 
 // disk, a quota), then takes writes again: every picture published before
 // is still there, in order, and the waiting capture goes out.
 TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
-  ORBISK_START_SERVER(server, server_options(GetParam()));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(GetParam())));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {1, 2, 3, 4, 5}, server->root());
   std::atomic<bool> refusing{false};
@@ -187,7 +187,7 @@ TEST_P(WorkerRemoteSetFaults, WritesRefusedRightAfterAPublicationLoseNothing) {
 // flowing, and comes back: the capture goes out whole, and no reader of the
 // set ever sees an empty or cut picture.
 TEST_P(WorkerRemoteSetFaults, AServerKilledInTheMiddleOfTheTemporaryStoreShowsNoBrokenPicture) {
-  ORBISK_START_SERVER(server, server_options(GetParam()));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(GetParam())));
   lay_out_remote_set(server->root() / "pics", {1, 2, 3}, server->root());
   // Large enough that the store is still under way when the killer thread
   // gets its turn, also with the client emulated (arm64 under QEMU) and the
@@ -247,7 +247,7 @@ TEST_P(WorkerRemoteSetFaults, AServerKilledInTheMiddleOfTheTemporaryStoreShowsNo
 // pictures are published over several connections: every "image1.jpg" and
 // "Status.gif" it gets is whole.
 TEST_P(WorkerRemoteSetFaults, AWebPageNeverSeesABrokenPicture) {
-  ORBISK_START_SERVER(server, server_options(GetParam()));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(GetParam())));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
   const std::string on_air = "GIF89a" + std::string(2 * 1024 * 1024, 'n');
@@ -272,8 +272,8 @@ TEST_P(WorkerRemoteSetFaults, AWebPageNeverSeesABrokenPicture) {
   view.stop();
   EXPECT_GT(view.reads(), 0u);
   EXPECT_EQ(view.broken(), std::vector<std::size_t>{});
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), off_air);
-  EXPECT_TRUE(read_file(server->root() / "pics" / "image1.jpg") == captures.back());
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), off_air);
+  EXPECT_TRUE(read_file_text(server->root() / "pics" / "image1.jpg") == captures.back());
 }
 
 // Servers that mishandle commands sent together. The capture is published
@@ -284,7 +284,7 @@ class WorkerPipelineFaults : public WorkerTest {};
 // the worker's first group stalls, the dialogue is marked with PWD, and the
 // same connection goes on one command at a time.
 TEST_F(WorkerPipelineFaults, AServerDroppingCommandsSentTogetherStillGetsThePublication) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", whole_set(), server->root());
   CommandProxy proxy(server->port());
   proxy.drop_commands_sent_together(true);
@@ -306,7 +306,7 @@ TEST_F(WorkerPipelineFaults, AServerDroppingCommandsSentTogetherStillGetsThePubl
 // out a prefix of it. The next connection finishes the shift from the gap
 // that prefix left, so no second picture is dropped.
 TEST_F(WorkerPipelineFaults, AConnectionCutInTheMiddleOfTheShiftIsFinishedByTheNext) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", whole_set(), server->root());
   CommandProxy proxy(server->port());
   std::atomic<bool> cut{false};

@@ -14,7 +14,7 @@ using WorkerStatusPicture = WorkerTest;
 // Missing status pictures send nothing at all: no folder change, no upload,
 // no message; the folder change to remote_folder still happens.
 TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   const struct {
     const char* what;
@@ -49,7 +49,7 @@ TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
     for (const auto& line : run.logs())
       if (line.find("Status") != std::string::npos) status_lines.push_back(line);
     EXPECT_EQ(status_lines, c.status_lines);
-    if (c.left_on_server) EXPECT_EQ(read_file(server->root() / "Status.gif"), c.left_on_server);
+    if (c.left_on_server) EXPECT_EQ(read_file_text(server->root() / "Status.gif"), c.left_on_server);
     else EXPECT_FALSE(fs::exists(server->root() / "Status.gif"));
   }
 }
@@ -59,7 +59,7 @@ TEST_F(WorkerStatusPicture, OnlyThePicturesThatExistAreUploaded) {
 // stored directly, as nothing else can put it in place). Either way
 // "Status.gif" ends up holding the picture and no temporary stays behind.
 TEST_F(WorkerStatusPicture, ServersThatWillNotRenameOverOrAtAllStillGetThePicture) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   const std::string temporary = "orbisk-ftp1-status.tmp";
   const fs::path status = server->root() / "Status.gif";
@@ -95,7 +95,7 @@ TEST_F(WorkerStatusPicture, ServersThatWillNotRenameOverOrAtAllStillGetThePictur
     const auto lines = without_login(proxy.lines());
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + std::min(lines.size(), c.commands.size())),
               c.commands);
-    EXPECT_EQ(read_file(status), "GIF89a on air");
+    EXPECT_EQ(read_file_text(status), "GIF89a on air");
     EXPECT_FALSE(fs::exists(server->root() / temporary));
   }
 }

@@ -23,7 +23,7 @@ using WorkerStop = WorkerTest;
 // A stop, or the window dropping the stop signal's sender, ends the long
 // wait between passes at once: off-air picture, QUIT, end.
 TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   for (const bool close_instead : {false, true}) {
     SCOPED_TRACE(close_instead ? "signal closed" : "stop sent");
@@ -43,7 +43,7 @@ TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) 
 
     EXPECT_EQ(run.logs().back(), "FTP4: Status mis à jour (OffAir.gif)");
     EXPECT_EQ(last_lines(proxy.lines(), 6), joined(status_commands(4), std::vector<std::string>{"QUIT"}));
-    EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+    EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
   }
 }
 
@@ -51,7 +51,7 @@ TEST_F(WorkerStop, AConnectedIdleWorkerLeavesAtOnceWithTheOffAirPictureAndQuit) 
 // nothing is published after a stop, no status picture goes up (so none has
 // to come down), and the journal says nothing more.
 TEST_F(WorkerStop, AStopDuringAnAttemptAbandonsIt) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -83,7 +83,7 @@ TEST_F(WorkerStop, AStopDuringAnAttemptAbandonsIt) {
 // the old worker still puts the off-air picture up and says QUIT, but its
 // lines go nowhere.
 TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   Station station;
@@ -100,7 +100,7 @@ TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
 
   EXPECT_EQ(run.received().size(), before);
   EXPECT_EQ(last_lines(proxy.lines(), 6), joined(status_commands(2), std::vector<std::string>{"QUIT"}));
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
 }
 
 // A server that stops answering in the middle of a publication would hold a
@@ -108,7 +108,7 @@ TEST_F(WorkerStop, DuringAnApplyTheOldWorkersLinesAreLost) {
 // unanswered command gets its short settle time, and the connection it can
 // no longer trust is dropped. The capture stays queued.
 TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   CommandProxy proxy(server->port());
   lay_out_remote_set(server->root() / "pics", {1}, server->root());
   std::atomic<bool> swallowed{false};
@@ -127,7 +127,7 @@ TEST_F(WorkerStop, AStopCutsAStepThatAServerHoldsWithoutWaitingForItsLimits) {
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(10s));
   EXPECT_LT(Clock::now() - stopped, timings.reply_limit / 4) << "not held for the reply limit";
-  EXPECT_EQ(read_file(station.watched() / "held.jpg"), jpeg("held"));
+  EXPECT_EQ(read_file_text(station.watched() / "held.jpg"), jpeg("held"));
   EXPECT_EQ(run.count_log("FTP1: [SUCCÈS] held.jpg envoyé."), 0u);
 }
 
@@ -160,7 +160,7 @@ TEST_P(WorkerStopDuringAStore, TheStoreIsAbandonedAndTheOffAirPictureStillGoesUp
   run.send_stop();
   ASSERT_TRUE(run.wait_finished(5s));
 
-  EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air") << server->output();
+  EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air") << server->output();
   EXPECT_EQ(remote_set(server->root() / "pics"), (std::map<int, std::string>{{1, "old1"}, {2, "old2"}}));
   EXPECT_TRUE(fs::exists(station.watched() / "large.jpg"));
   EXPECT_EQ(run.count_log_starting("FTP1: [SUCCÈS] large.jpg"), 0u);
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(Servers, WorkerStopDuringAStore,
 // off-air picture goes up. The gap the shift left at "image1.jpg" is filled
 // at the next start, without a second picture dropped.
 TEST_F(WorkerStop, AStopAfterTheShiftWasSentLeavesAGapTheNextStartFills) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {1, 2, 3}, server->root());
   Station station;
   station.put_status_pictures(true, true);
@@ -193,7 +193,7 @@ TEST_F(WorkerStop, AStopAfterTheShiftWasSentLeavesAGapTheNextStartFills) {
     WorkerRun run(profile_for(proxy.address(), *server, station), 1, timings, station.base());
     running = &run;
     ASSERT_TRUE(run.wait_finished(5s));
-    EXPECT_EQ(read_file(server->root() / "Status.gif"), "GIF89a off air");
+    EXPECT_EQ(read_file_text(server->root() / "Status.gif"), "GIF89a off air");
     EXPECT_EQ(count_of(proxy.lines(), "RNTO image1.jpg"), 0u);
     EXPECT_EQ(proxy.lines().back(), "QUIT");
     EXPECT_EQ(remote_set(server->root() / "pics"),

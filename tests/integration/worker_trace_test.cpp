@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,13 +9,6 @@
 
 namespace orbisk::test {
 namespace {
-
-std::vector<std::string> trace_lines(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
 
 // How many lines hold `text` (after the time stamp).
 std::size_t count_holding(const std::vector<std::string>& lines, const std::string& text) {
@@ -35,8 +27,8 @@ TEST_F(WorkerTrace, RecordsEveryProfilesDialogueWithThePasswordMasked) {
   auto ca = TestCa::create();
   ASSERT_TRUE(ca) << ca.error();
   ScopedTrustStore trust((*ca)->ca_file());
-  ORBISK_START_SERVER(plain, server_options(FtpServerKind::vsftpd));
-  ORBISK_START_SERVER(secured, server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca));
+  ORBISK_SERVER_OR_SKIP(plain, start_server(server_options(FtpServerKind::vsftpd)));
+  ORBISK_SERVER_OR_SKIP(secured, start_server(server_options(FtpServerKind::vsftpd, FtpSecurity::explicit_tls, *ca)));
   orbisk::testing::ScratchDir scratch{"orbisk-trace"};
   const fs::path trace_file = scratch.path() / "trace.txt";
   auto opened = FileTrace::open(trace_file);
@@ -68,7 +60,7 @@ TEST_F(WorkerTrace, RecordsEveryProfilesDialogueWithThePasswordMasked) {
     ASSERT_TRUE(run.wait_finished(5s));
   }
 
-  const auto lines = trace_lines(trace_file);
+  const auto lines = read_file_lines(trace_file);
   for (const auto& c : cases) {
     const std::string who = fmt::format("FTP{} ", c.profile_number);
     SCOPED_TRACE(who);

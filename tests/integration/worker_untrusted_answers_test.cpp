@@ -19,7 +19,7 @@ using WorkerUntrustedAnswers = WorkerTest;
 // a policy): every name looks absent. The worker sees its own publication
 // reported absent, stops believing SIZE, and every picture keeps its place.
 TEST_F(WorkerUntrustedAnswers, ASizeRefusedForEveryNameStillLeavesThirtyPicturesInOrder) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   lay_out_remote_set(server->root() / "pics", {}, server->root());
   CommandProxy proxy(server->port());
   proxy.set_responder([](std::string_view line) -> std::optional<std::string> {
@@ -47,7 +47,7 @@ TEST_F(WorkerUntrustedAnswers, ASizeRefusedForEveryNameStillLeavesThirtyPictures
 // is being stored. What was sent is not the capture any more: it is not
 // published, and whatever the folder holds afterwards is published whole.
 TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWas) {
-  ORBISK_START_SERVER(server, server_options(FtpServerKind::vsftpd));
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::vsftpd)));
   const struct {
     const char* what;
     std::function<void(const fs::path& capture)> change;
@@ -111,7 +111,7 @@ TEST_F(WorkerUntrustedAnswers, ACaptureChangedDuringItsStoreIsNotPublishedAsItWa
     std::vector<std::string> archived;
     if (fs::exists(station.watched() / "Archives")) {
       for (const auto& entry : fs::directory_iterator(station.watched() / "Archives")) {
-        archived.push_back(read_file(entry.path()));
+        archived.push_back(read_file_text(entry.path()));
       }
     }
     EXPECT_EQ(archived, c.archived);

@@ -31,7 +31,6 @@
 #include <cstring>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
 #include <string_view>
@@ -39,12 +38,14 @@
 
 #include "integration/support/sftp_servers.hpp"
 #include "sftp/sftp_protocol.hpp"
+#include "support/file_contents.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 namespace sftp = orbisk::sftp;
 using orbisk::Expected;
+using orbisk::test::write_file;
 using orbisk::unexpected;
 
 constexpr long call_limit_ms = 10'000;               // each blocking libssh2 call
@@ -95,10 +96,6 @@ constexpr std::uint8_t mkdir = 14;
 constexpr std::uint8_t realpath = 16;
 constexpr std::uint8_t extended = 200;
 }  // namespace type
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 std::uint32_t u32_at(std::string_view bytes, std::size_t at) {
   std::uint32_t value = 0;

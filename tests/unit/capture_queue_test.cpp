@@ -21,9 +21,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::names_of;
 using testing::next_tick;
-using testing::read_text;
-using testing::ScratchFolder;
-using testing::write_file;
+using test::read_file_text;
+using test::write_file;
+using testing::ScratchDir;
 
 TEST(CaptureQueue, JpgExtensionIsThePartAfterTheLastDotInAnyCase) {
   const struct {
@@ -39,7 +39,7 @@ TEST(CaptureQueue, JpgExtensionIsThePartAfterTheLastDotInAnyCase) {
 }
 
 TEST(CaptureQueue, ListsRegularJpegFilesOldestFirst) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path watched = scratch.path() / "watched";
   fs::create_directories(watched / "x.jpg");  // a folder is never a capture
   write_file(watched / "b.JPG", "b");
@@ -58,7 +58,7 @@ TEST(CaptureQueue, ListsRegularJpegFilesOldestFirst) {
 }
 
 TEST(CaptureQueue, AFolderThatCannotBeListedIsAnErrorAndAnEmptyOneIsNot) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   write_file(scratch.path() / "file.jpg", "");
   EXPECT_FALSE(list_captures(scratch.path() / "missing"));
   EXPECT_FALSE(list_captures(scratch.path() / "file.jpg"));
@@ -72,7 +72,7 @@ TEST(CaptureQueue, AFolderThatCannotBeListedIsAnErrorAndAnEmptyOneIsNot) {
 // The lister must see every change a fresh listing would see; it may only
 // skip reading a folder whose times prove nothing changed.
 TEST(CaptureQueue, TheListerReadsTheFolderAgainWheneverItMayHaveChanged) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path watched = scratch.path() / "watched";
   fs::create_directories(watched);
   for (int i = 0; i < 5; ++i) write_file(watched / ("other" + std::to_string(i) + ".txt"), "x");
@@ -123,7 +123,7 @@ TEST(CaptureQueue, TheListerReadsTheFolderAgainWheneverItMayHaveChanged) {
 }
 
 TEST(CaptureQueue, TheListerReadsAnUnchangedFolderAgainAfterItsInterval) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   write_file(scratch.path() / "a.jpg", "a");
   std::this_thread::sleep_for(60ms);
   CaptureLister lister(20ms, 150ms);
@@ -222,7 +222,7 @@ TEST(CaptureQueue, OnlyContentStartingWithTheJpegMarkerCountsAsAPicture) {
 // Put aside under its own name, or the first numbered one that is free:
 // nothing there is ever replaced.
 TEST(CaptureQueue, SettingAsideNeverReplacesAFileAlreadyThere) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path folder = scratch.path() / "Archives" / platform::path_from_utf8("Refusées");
   EXPECT_EQ(numbered_name("notes.jpg", 2), "notes-2.jpg");
   EXPECT_EQ(numbered_name("archive.tar.jpg", 3), "archive.tar-3.jpg");
@@ -234,9 +234,9 @@ TEST(CaptureQueue, SettingAsideNeverReplacesAFileAlreadyThere) {
     auto moved = set_aside_into(scratch.path() / "notes.jpg", folder, "notes.jpg");
     ASSERT_TRUE(moved) << moved.error().message();
   }
-  EXPECT_EQ(read_text(folder / "notes.jpg"), "first");
-  EXPECT_EQ(read_text(folder / "notes-2.jpg"), "second");
-  EXPECT_EQ(read_text(folder / "notes-3.jpg"), "third");
+  EXPECT_EQ(read_file_text(folder / "notes.jpg"), "first");
+  EXPECT_EQ(read_file_text(folder / "notes-2.jpg"), "second");
+  EXPECT_EQ(read_file_text(folder / "notes-3.jpg"), "third");
   EXPECT_FALSE(fs::exists(scratch.path() / "notes.jpg"));
 
   auto gone = set_aside_into(scratch.path() / "missing.jpg", folder, "missing.jpg");
@@ -245,11 +245,11 @@ TEST(CaptureQueue, SettingAsideNeverReplacesAFileAlreadyThere) {
 }
 
 TEST(CaptureQueue, MoveIntoCreatesTheFolderAndLeavesNothingBehindOnFailure) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   write_file(scratch.path() / "a.jpg", "picture");
   ASSERT_TRUE(move_into(scratch.path() / "a.jpg", scratch.path() / "archive" / "deep", "20240315_142530_a.jpg"));
   EXPECT_FALSE(fs::exists(scratch.path() / "a.jpg"));
-  EXPECT_EQ(read_text(scratch.path() / "archive" / "deep" / "20240315_142530_a.jpg"), "picture");
+  EXPECT_EQ(read_file_text(scratch.path() / "archive" / "deep" / "20240315_142530_a.jpg"), "picture");
 
   auto missing = move_into(scratch.path() / "gone.jpg", scratch.path() / "archive", "x.jpg");
   ASSERT_FALSE(missing);
@@ -260,19 +260,19 @@ TEST(CaptureQueue, MoveIntoCreatesTheFolderAndLeavesNothingBehindOnFailure) {
   write_file(scratch.path() / "b.jpg", "b");
   write_file(scratch.path() / "blocked", "");
   EXPECT_FALSE(move_into(scratch.path() / "b.jpg", scratch.path() / "blocked", "b.jpg"));
-  EXPECT_EQ(read_text(scratch.path() / "b.jpg"), "b");
+  EXPECT_EQ(read_file_text(scratch.path() / "b.jpg"), "b");
 }
 
 TEST(CaptureQueue, CopiesReplaceTheLastPictureAtomicallyAndOnlyFromRegularFiles) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const std::string content = std::string("\xFF\xD8\r\n\0", 5) + std::string(700'000, 'x');
   write_file(scratch.path() / "in.jpg", content);
   write_file(scratch.path() / "new.jpg", "new");
   const fs::path copy = scratch.path() / "LastImage" / "Ftp2.jpg";
   ASSERT_TRUE(copy_into_place(scratch.path() / "in.jpg", copy));
-  EXPECT_EQ(read_text(copy), content);
+  EXPECT_EQ(read_file_text(copy), content);
   ASSERT_TRUE(copy_into_place(scratch.path() / "new.jpg", copy));
-  EXPECT_EQ(read_text(copy), "new");
+  EXPECT_EQ(read_file_text(copy), "new");
 
   // Neither a missing file, a folder nor a FIFO (which would block an
   // ordinary open until a writer comes; where folders can hold one) is
@@ -283,7 +283,7 @@ TEST(CaptureQueue, CopiesReplaceTheLastPictureAtomicallyAndOnlyFromRegularFiles)
     SCOPED_TRACE(name);
     EXPECT_FALSE(copy_into_place(scratch.path() / name, copy));
   }
-  EXPECT_EQ(read_text(copy), "new");
+  EXPECT_EQ(read_file_text(copy), "new");
   std::size_t entries = 0;
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(copy.parent_path())) ++entries;
   EXPECT_EQ(entries, 1u) << "no temporary file is left behind";

@@ -8,14 +8,15 @@
 #include <gtest/gtest.h>
 
 #include "support/test_platform.hpp"
-#include "unit/config_scratch_folder.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orbisk {
 namespace {
 
-using testing::read_bytes;
-using testing::ScratchFolder;
-using testing::write_bytes;
+using test::read_file_text;
+using test::write_file;
+using testing::ScratchDir;
 
 const std::filesystem::path data_folder = std::filesystem::path(ORBISK_SOURCE_DIR) / "tests" / "unit" / "data";
 
@@ -60,7 +61,8 @@ Config as_read_back(Config c) {
 
 class ConfigFileTest : public ::testing::Test {
  protected:
-  ScratchFolder scratch;
+  ConfigFileTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
+  ScratchDir scratch{"orbisk-config-test"};
   PasswordVault vault{scratch / "key" / "orbisk" / "key"};
 };
 
@@ -177,7 +179,7 @@ TEST_F(ConfigFileTest, ReadsWhatTheRulesAcceptAndRefusesWholeFilesOtherwise) {
       EXPECT_FALSE(read.has_value());
     }
     // load_config from a file agrees, giving the empty Config for a refusal.
-    write_bytes(scratch / "Config.xml", c.xml);
+    ASSERT_TRUE(write_file(scratch / "Config.xml", c.xml));
     Config expected;
     if (c.expected) c.expected(expected);
     EXPECT_EQ(load_config(scratch / "Config.xml", vault), expected);
@@ -190,9 +192,9 @@ TEST_F(ConfigFileTest, LoadGivesTheEmptyConfigForFilesItCannotUseAndCreatesNothi
   // A FIFO (where folders can hold one) must not block the window's thread.
   const bool has_fifo = testing::make_fifo(scratch / "fifo");
   std::string oversized = valid + "<!--" + std::string(1 << 20, 'x') + "-->";
-  write_bytes(scratch / "big.xml", oversized);
-  write_bytes(scratch / "latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
-                                          in_ftp1("<FtpNom>\xE9</FtpNom>"));
+  ASSERT_TRUE(write_file(scratch / "big.xml", oversized));
+  ASSERT_TRUE(write_file(scratch / "latin1.xml", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" +
+                                                   in_ftp1("<FtpNom>\xE9</FtpNom>")));
 
   for (const char* name : {"missing.xml", "folder", "fifo", "big.xml", "latin1.xml"}) {
     if (std::string_view(name) == "fifo" && !has_fifo) continue;
@@ -207,7 +209,7 @@ TEST_F(ConfigFileTest, LoadGivesTheEmptyConfigForFilesItCannotUseAndCreatesNothi
 TEST(ConfigGolden, FilesHaveSixtyEightLinesAndNoFinalLineEnd) {
   // Guards the golden files themselves against an editor adding a line end.
   for (const char* name : {"config_full.xml", "config_empty.xml"}) {
-    const std::string bytes = read_bytes(data_folder / name);
+    const std::string bytes = read_file_text(data_folder / name);
     EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 67) << name;
     EXPECT_EQ(bytes.back(), '>') << name;
     EXPECT_EQ(bytes.rfind("\r"), std::string::npos) << name;
@@ -219,7 +221,7 @@ TEST_F(ConfigFileTest, WritesTheGoldenFilesByteForByte) {
   for (const auto& [config, golden] : cases) {
     const auto xml = config_to_xml(config, vault);
     ASSERT_TRUE(xml.has_value()) << xml.error();
-    EXPECT_EQ(*xml, read_bytes(data_folder / golden)) << golden;
+    EXPECT_EQ(*xml, read_file_text(data_folder / golden)) << golden;
   }
   EXPECT_FALSE(std::filesystem::exists(vault.key_file())) << "no password, no key";
 }
@@ -246,7 +248,7 @@ TEST_F(ConfigFileTest, WritesPasswordsSealedInPlaceOfTheTypedText) {
     opened.push_back(vault.unprotect((*it)[2].str()).value_or("(not opened)"));
   }
   emptied.append(from, xml->cend());
-  EXPECT_EQ(emptied, read_bytes(data_folder / "config_full.xml"));
+  EXPECT_EQ(emptied, read_file_text(data_folder / "config_full.xml"));
   EXPECT_EQ(opened, (std::vector<std::string>{"s3cret", " a&b<c>\"d\" ", "\xC3\xA9t\xC3\xA9", "ypass"}));
   for (const auto& password : opened) EXPECT_EQ(xml->find(password), std::string::npos) << password;
 

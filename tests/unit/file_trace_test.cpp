@@ -3,25 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/file_contents.hpp"
 #include "support/scratch_dir.hpp"
 
 namespace orbisk {
 namespace {
 
 using Direction = ProtocolTrace::Direction;
-
-std::vector<std::string> lines_of(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
+using test::read_file_lines;
 
 const std::regex stamp_pattern(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} .*)");
 
@@ -35,7 +29,7 @@ TEST(FileTrace, WritesOneStampedLinePerRecordWithProfileAndDirection) {
     (*trace)->record(2, Direction::received, "331 Password\r\nrequired");  // a server's CR LF stays on one line
     (*trace)->record(4, Direction::event, "data connection to 127.0.0.1:40000 opened (plain)");
   }
-  const auto lines = lines_of(file);
+  const auto lines = read_file_lines(file);
   ASSERT_EQ(lines.size(), 4u);
   for (const auto& line : lines) EXPECT_TRUE(std::regex_match(line, stamp_pattern)) << line;
   EXPECT_EQ(lines[0].substr(24), "trace started");
@@ -60,7 +54,7 @@ TEST(FileTrace, RecordsFromManyThreadsStayWholeLines) {
     }
     for (auto& writer : writers) writer.join();
   }
-  const auto lines = lines_of(file);
+  const auto lines = read_file_lines(file);
   ASSERT_EQ(lines.size(), std::size_t{threads * records + 1});
   const std::regex record_pattern(R"(.{23} FTP[1-4] > NOOP x{40})");
   for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], record_pattern)) << lines[i];
@@ -78,13 +72,13 @@ TEST(FileTrace, StartsOverOncePastItsBoundAndAppendsAcrossRuns) {
   {
     auto second_run = FileTrace::open(file, bound);
     ASSERT_TRUE(second_run) << second_run.error();
-    ASSERT_EQ(lines_of(file).size(), 3u);  // the first run's lines are kept
+    ASSERT_EQ(read_file_lines(file).size(), 3u);  // the first run's lines are kept
     for (int i = 0; i < 100; ++i) {
       (*second_run)->record(1, Direction::sent, "STOR image" + std::to_string(i) + ".jpg");
       ASSERT_LE(std::filesystem::file_size(file), bound);
     }
   }
-  const auto lines = lines_of(file);
+  const auto lines = read_file_lines(file);
   ASSERT_GE(lines.size(), 2u);
   EXPECT_NE(lines.front().find("trace started over"), std::string::npos) << lines.front();
   EXPECT_NE(lines.back().find("FTP1 > STOR image99.jpg"), std::string::npos) << lines.back();

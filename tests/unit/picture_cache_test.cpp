@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "pictures/picture_encoder.hpp"
+#include "support/file_contents.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/test_platform.hpp"
 
@@ -328,12 +328,8 @@ TEST(PictureCache, DestroyingTheCacheFreesEveryTexture) {
 
 // --- with the real loader thread and real files ---
 
+using test::write_file;
 using testing::ScratchDir;
-
-void write_file(const std::filesystem::path& path, const Bytes& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 // Draws "frames" (poll + lookup) until the picture is no longer loading, for
 // at most about ten seconds.
@@ -379,7 +375,7 @@ TEST(PictureCacheWithLoader, AReplacedFileShowsOnlyAfterItsAddressIsForgotten) {
   EXPECT_EQ(std::get<PictureReady>(second).height, 100);
 
   // Damaged on disk, then forgotten: the error state, not the old picture.
-  write_file(path, {0xFF, 0xD8, 0xFF, 0xE0});
+  write_file(path, Bytes{0xFF, 0xD8, 0xFF, 0xE0});
   cache.forget(uri);
   auto third = settle(cache, uri, path);
   ASSERT_TRUE(std::holds_alternative<PictureFailed>(third));

@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -18,6 +18,7 @@ namespace orbisk {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::random_bytes;
 
 // A GIF written byte by byte: 4-colour global palette, one frame, LZW codes of
 // 3 bits with a clear code every two pixels so the code size never grows.
@@ -176,15 +177,6 @@ Bytes png_zlib_bomb(std::size_t inflated) {
 
 Bytes truncated(Bytes bytes, double kept) {
   bytes.resize(static_cast<std::size_t>(static_cast<double>(bytes.size()) * kept));
-  return bytes;
-}
-
-Bytes random_bytes(std::size_t count, std::uint32_t seed) {
-  Bytes bytes(count);
-  for (auto& byte : bytes) {
-    seed = seed * 1664525u + 1013904223u;
-    byte = static_cast<std::uint8_t>(seed >> 24);
-  }
   return bytes;
 }
 

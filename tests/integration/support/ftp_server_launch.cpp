@@ -62,7 +62,7 @@ std::string missing_file(const std::vector<fs::path>& files, const char* server)
 Expected<std::string, std::string> sha512_crypt(const std::string& password, const fs::path& scratch) {
   const fs::path out = scratch / "password-hash.txt";
   if (auto r = run_to_end({openssl_binary, "passwd", "-6", password}, out); !r) return unexpected(r.error());
-  std::string hash = read_text_file(out);
+  std::string hash = read_file_text(out);
   while (!hash.empty() && (hash.back() == '\n' || hash.back() == '\r')) hash.pop_back();
   if (!hash.starts_with("$6$")) return unexpected("openssl passwd -6 gave: " + hash);
   return hash;
@@ -292,7 +292,7 @@ Expected<ServerAccount, std::string> server_account(FtpServerKind kind) {
   ServerAccount account{virtual_user, virtual_password, local->pw_uid, local->pw_gid};
   if (kind == FtpServerKind::vsftpd) {
     account.user = session_account;
-    account.password = read_text_file(vsftpd_password_file);
+    account.password = read_file_text(vsftpd_password_file);
     while (!account.password.empty() && (account.password.back() == '\n' || account.password.back() == '\r')) {
       account.password.pop_back();
     }

@@ -160,8 +160,8 @@ Expected<std::shared_ptr<const TestCa>, std::string> TestCa::make(CertificateKey
     if (!via_intermediate) return unexpected(via_intermediate.error());
     // What the server sends: its own certificate, then the intermediate.
     const fs::path sent_chain = *folder / "localhost-via-intermediate-chain.pem";
-    if (auto w = write_text_file(sent_chain, read_text_file(via_intermediate->certificate) +
-                                                 read_text_file(intermediate->certificate));
+    if (auto w = write_text_file(sent_chain, read_file_text(via_intermediate->certificate) +
+                                                 read_file_text(intermediate->certificate));
         !w) {
       return unexpected(w.error());
     }

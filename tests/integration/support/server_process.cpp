@@ -43,9 +43,9 @@ Expected<ProcessIdentity, std::string> start_server_process(const std::vector<st
 }
 
 std::string server_output(const fs::path& output, const std::vector<fs::path>& logs) {
-  std::string text = read_text_file(output);
+  std::string text = read_file_text(output);
   for (const auto& log : logs) {
-    const std::string content = read_text_file(log);
+    const std::string content = read_file_text(log);
     if (!content.empty()) text += "\n---- " + log.filename().string() + "\n" + content;
   }
   return text;

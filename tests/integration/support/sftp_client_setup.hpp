@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_contents.hpp"
 #include "support/scratch_dir.hpp"
 #include "transfer/protocol_trace.hpp"
 #include "transfer/transfer.hpp"
@@ -32,9 +33,7 @@ class SshFolder {
     std::filesystem::copy_file(from, path() / name, std::filesystem::copy_options::overwrite_existing);
     std::filesystem::permissions(path() / name, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   }
-  void write(const std::string& name, const std::string& text) const {
-    std::ofstream(path() / name, std::ios::binary | std::ios::trunc) << text;
-  }
+  void write(const std::string& name, const std::string& text) const { write_file(path() / name, text); }
 
  private:
   orbisk::testing::ScratchDir dir_;

@@ -78,7 +78,7 @@ Expected<std::string, std::string> ssh_keygen_fingerprint_line(const fs::path& p
   if (auto r = run_to_end({ssh_keygen_binary, "-l", "-f", public_key_file.string()}, out); !r) {
     return unexpected(r.error());
   }
-  return first_line(read_text_file(out));
+  return first_line(read_file_text(out));
 }
 
 Expected<void, std::string> make_ssh_key(const fs::path& private_key, const std::string& passphrase) {
@@ -138,7 +138,7 @@ Expected<std::unique_ptr<SftpTestServer>, std::string> SftpTestServer::start(Sft
   return server;
 }
 
-std::string SftpTestServer::host_public_key() const { return first_line(read_text_file(host_public_key_file_)); }
+std::string SftpTestServer::host_public_key() const { return first_line(read_file_text(host_public_key_file_)); }
 
 std::string SftpTestServer::known_hosts_line() const {
   return "[127.0.0.1]:" + std::to_string(port_) + " " + host_public_key();
@@ -184,7 +184,7 @@ Expected<void, std::string> SftpTestServer::prepare_openssh() {
   }
   const fs::path authorized = scratch_ / "authorized_keys";
   fs::create_directories(authorized);
-  if (auto w = write_text_file(authorized / user_, read_text_file(client_key_.string() + ".pub")); !w) return w;
+  if (auto w = write_text_file(authorized / user_, read_file_text(client_key_.string() + ".pub")); !w) return w;
 
   // -l INFO: each open and close in sshd's log, for the tests to read.
   const std::string sftp_program = options_.external_sftp_server ? sftp_server_binary.string() : "internal-sftp";
@@ -241,7 +241,7 @@ Expected<void, std::string> SftpTestServer::prepare_proftpd() {
   }
   const fs::path hash_file = scratch_ / "password-hash.txt";
   if (auto r = run_to_end({openssl_binary, "passwd", "-6", password_}, hash_file); !r) return r;
-  const std::string hash = first_line(read_text_file(hash_file));
+  const std::string hash = first_line(read_file_text(hash_file));
   const fs::path users = scratch_ / "proftpd.passwd";
   std::ostringstream user;
   user << user_ << ':' << hash << ':' << *account->session_uid << ':' << *account->session_gid
@@ -370,7 +370,7 @@ Expected<std::unique_ptr<SshAgent>, std::string> SshAgent::start() {
     if (stat(agent->socket_.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) return agent;
     std::this_thread::sleep_for(10ms);
   }
-  return unexpected("ssh-agent did not make its socket: " + read_text_file(*scratch / "agent.log"));
+  return unexpected("ssh-agent did not make its socket: " + read_file_text(*scratch / "agent.log"));
 }
 
 SshAgent::~SshAgent() {

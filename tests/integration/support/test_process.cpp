@@ -13,6 +13,8 @@
 #include <thread>
 #include <utility>
 
+#include "support/file_contents.hpp"
+
 extern char** environ;
 
 namespace orbisk::test {
@@ -96,19 +98,12 @@ std::vector<std::string> merged_environment(const std::vector<std::string>& addi
   return merged;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 }  // namespace
 
 std::vector<ProcessIdentity> descendants_named(const ProcessIdentity& process, const std::string& name) {
   std::vector<ProcessIdentity> found;
   for (const auto& child : descendants_of(process)) {
-    std::string comm = read_text("/proc/" + std::to_string(child.pid) + "/comm");
+    std::string comm = read_file_text("/proc/" + std::to_string(child.pid) + "/comm");
     while (!comm.empty() && comm.back() == '\n') comm.pop_back();
     if (comm == name.substr(0, 15)) found.push_back(child);
   }
@@ -194,7 +189,7 @@ Expected<void, std::string> run_to_end(const std::vector<std::string>& argv, con
     return unexpected(argv[0] + " did not finish in " + std::to_string(limit.count()) + " ms");
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return unexpected(argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string()) + " failed: " + read_text(output));
+    return unexpected(argv[0] + (argv.size() > 1 ? " " + argv[1] : std::string()) + " failed: " + read_file_text(output));
   }
   return {};
 }

@@ -28,7 +28,9 @@
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/worker_command_proxy.hpp"
 #include "integration/support/worker_harness.hpp"
+#include "support/file_contents.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/server_or_skip.hpp"
 #include "support/test_limits.hpp"
 #include "transfer/timings.hpp"
 
@@ -37,19 +39,9 @@ namespace orbisk::test {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-inline void write_file(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-}
-
 // A capture's content: the start every JPEG has (the worker sends nothing
 // else), then `text`, which tells captures apart.
 inline std::string jpeg(std::string_view text) { return "\xFF\xD8\xFF" + std::string(text); }
-
-inline std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
 
 // Makes `path` belong to whoever owns `reference`: the tests run as root and
 // the FTP session does not, so what they lay out in the server's folder must
@@ -75,7 +67,7 @@ inline std::map<int, std::string> remote_set(const fs::path& folder) {
   std::map<int, std::string> set;
   for (int k = 1; k <= 40; ++k) {
     const fs::path file = folder / fmt::format("image{}.jpg", k);
-    if (fs::exists(file)) set[k] = read_file(file);
+    if (fs::exists(file)) set[k] = read_file_text(file);
   }
   return set;
 }
@@ -238,30 +230,11 @@ inline FtpServerOptions server_options(FtpServerKind kind, FtpSecurity security 
 // Starts servers for a test, skipping it when they cannot run here.
 class WorkerTest : public ::testing::Test {
  protected:
-  // Null (and the test marked skipped or failed) when the server cannot start;
-  // callers return when it is null.
-  std::unique_ptr<FtpTestServer> start_server(FtpServerOptions options) {
-    const std::string why = FtpTestServer::unavailable_reason(options.kind);
-    if (!why.empty()) {
-      skip_reason_ = why;
-      return nullptr;
-    }
-    auto started = FtpTestServer::start(std::move(options));
-    if (!started) {
-      ADD_FAILURE() << "server did not start: " << started.error();
-      return nullptr;
-    }
-    return std::move(started).value();
+  // The server, or why the test skips or fails (see ORBISK_SERVER_OR_SKIP).
+  ServerStart<std::unique_ptr<FtpTestServer>> start_server(FtpServerOptions options) {
+    return start_unless_unavailable(FtpTestServer::unavailable_reason(options.kind),
+                                    [&] { return FtpTestServer::start(std::move(options)); });
   }
-  std::string skip_reason_;
 };
-
-// Use at the top of a test: starts the server or leaves the test.
-#define ORBISK_START_SERVER(variable, options)                  \
-  auto variable = start_server(options);                        \
-  if (!variable) {                                              \
-    if (!skip_reason_.empty()) GTEST_SKIP() << skip_reason_;    \
-    return;                                                     \
-  }
 
 }  // namespace orbisk::test

@@ -2,18 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
+#include <cstdint>
 #include <vector>
 
+#include "support/file_contents.hpp"
 #include "ui/support/face_style.hpp"
 
 namespace orbisk {
 namespace {
 
 testing::FaceStyle style_of_file(const FontFace& face) {
-  std::ifstream in(face.file, std::ios::binary);
-  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const std::vector<std::uint8_t> bytes = test::read_file_bytes(face.file);
   return testing::face_style_of(bytes.data(), long(bytes.size()), face.index);
 }
 

@@ -96,7 +96,7 @@ TEST(CaptureArchive, AMoveGivenUpNeverHappensAndTheCaptureIsArchivedOnceAtTheNex
   fs::create_directories(places.watched);
   const fs::path capture = places.watched / "x.jpg";
   const std::string content = "\xFF\xD8\xFF" + std::string(100'000, 'j');
-  testing::write_file(capture, content);
+  test::write_file(capture, content);
 
   // Opens of the capture: the store's, the LastImage copy's, then the move's.
   testing::OpenHold hold(capture, 2);
@@ -131,7 +131,7 @@ TEST(CaptureArchive, AMoveGivenUpNeverHappensAndTheCaptureIsArchivedOnceAtTheNex
   const auto archived = files_in(places.archive);
   ASSERT_EQ(archived.size(), 1u);
   EXPECT_TRUE(archived.front().filename().string().ends_with("_x.jpg")) << archived.front();
-  EXPECT_TRUE(testing::read_text(archived.front()) == content) << "the archived capture differs";
+  EXPECT_TRUE(test::read_file_text(archived.front()) == content) << "the archived capture differs";
   EXPECT_EQ(logs_of(ui_rx), std::vector<std::string>{"FTP1: [SUCCÈS] x.jpg envoyé."});
 }
 

@@ -17,12 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 using testing::names_of;
 using testing::next_tick;
-using testing::read_text;
-using testing::ScratchFolder;
-using testing::write_file;
+using test::read_file_text;
+using test::write_file;
+using testing::ScratchDir;
 
 TEST(CaptureQueueOnLinux, FollowsLinksToRegularFilesOnly) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path watched = scratch.path() / "watched";
   fs::create_directories(watched);
   fs::create_directories(scratch.path() / "target.jpg");
@@ -40,8 +40,8 @@ TEST(CaptureQueueOnLinux, FollowsLinksToRegularFilesOnly) {
 }
 
 TEST(CaptureQueueOnLinux, MoveIntoAnotherFileSystemCopiesThenRemoves) {
-  ScratchFolder disk;
-  ScratchFolder memory("/dev/shm");
+  ScratchDir disk{"orbisk-queue"};
+  ScratchDir memory("orbisk-queue", "/dev/shm");
   struct stat a {}, b {};
   if (memory.path().empty() || stat(disk.path().c_str(), &a) != 0 || stat(memory.path().c_str(), &b) != 0 ||
       a.st_dev == b.st_dev)
@@ -49,13 +49,13 @@ TEST(CaptureQueueOnLinux, MoveIntoAnotherFileSystemCopiesThenRemoves) {
   write_file(disk.path() / "c.jpg", std::string(100'000, 'c'));
   ASSERT_TRUE(move_into(disk.path() / "c.jpg", memory.path() / "archive", "stamped_c.jpg"));
   EXPECT_FALSE(fs::exists(disk.path() / "c.jpg"));
-  EXPECT_EQ(read_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
+  EXPECT_EQ(read_file_text(memory.path() / "archive" / "stamped_c.jpg"), std::string(100'000, 'c'));
 }
 
 // A link is set aside as a link (what it points at stays where it is), and
 // a dangling link already there takes its name like any file.
 TEST(CaptureQueueOnLinux, SettingAsideMovesTheLinkItselfAndCountsLinksAsTaken) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path folder = scratch.path() / "refused";
   fs::create_directories(folder);
   fs::create_symlink(scratch.path() / "nowhere", folder / "key.jpg");
@@ -68,7 +68,7 @@ TEST(CaptureQueueOnLinux, SettingAsideMovesTheLinkItselfAndCountsLinksAsTaken) {
   ASSERT_TRUE(fs::is_symlink(folder / "key-2.jpg"));
   EXPECT_EQ(fs::read_symlink(folder / "key-2.jpg"), scratch.path() / "private");
   EXPECT_EQ(fs::read_symlink(folder / "key.jpg"), scratch.path() / "nowhere");
-  EXPECT_EQ(read_text(scratch.path() / "private"), "secret");
+  EXPECT_EQ(read_file_text(scratch.path() / "private"), "secret");
 }
 
 }  // namespace

@@ -2,20 +2,22 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/config_scratch_folder.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orbisk {
 namespace {
 
-using testing::ScratchFolder;
-using testing::write_bytes;
+using test::write_file;
+using testing::ScratchDir;
 
 // With the key file vault, a key that cannot be created stops the write.
 TEST(ConfigFileKeyFile, RefusesToWriteAPasswordThatCannotBeSealed) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-config-test"};
+  ASSERT_FALSE(scratch.path().empty()) << "no scratch folder";
   const PasswordVault vault(scratch / "key" / "orbisk" / "key");
 
-  write_bytes(scratch / "key", "a file where the key folder should be");
+  ASSERT_TRUE(write_file(scratch / "key", "a file where the key folder should be"));
   Config config;
   config.profile2.password = "hunter2-secret";
   const auto xml = config_to_xml(config, vault);

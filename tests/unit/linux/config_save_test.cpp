@@ -13,14 +13,15 @@
 
 #include <gtest/gtest.h>
 
-#include "unit/config_scratch_folder.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orbisk {
 namespace {
 
-using testing::read_bytes;
-using testing::ScratchFolder;
-using testing::write_bytes;
+using test::read_file_text;
+using test::write_file;
+using testing::ScratchDir;
 
 std::set<std::string> names_in(const std::filesystem::path& folder) {
   std::set<std::string> names;
@@ -38,7 +39,8 @@ Config sample_config() {
 
 class ConfigSaveTest : public ::testing::Test {
  protected:
-  ScratchFolder scratch;
+  ConfigSaveTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
+  ScratchDir scratch{"orbisk-config-test"};
   PasswordVault vault{scratch / "key" / "orbisk" / "key"};
   std::filesystem::path folder = scratch / "station";
   std::filesystem::path file = folder / "Config.xml";
@@ -48,13 +50,13 @@ class ConfigSaveTest : public ::testing::Test {
 
 TEST_F(ConfigSaveTest, CreatesThenReplacesTheFileLeavingNothingElse) {
   ASSERT_TRUE(save_config(Config{}, file, vault).has_value());
-  EXPECT_EQ(read_bytes(file), *config_to_xml(Config{}, vault));
+  EXPECT_EQ(read_file_text(file), *config_to_xml(Config{}, vault));
 
   const Config config = sample_config();
   const auto saved = save_config(config, file, vault);
   ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(load_config(file, vault), config);
-  const std::string bytes = read_bytes(file);
+  const std::string bytes = read_file_text(file);
   EXPECT_EQ(bytes.find("motdepasse"), std::string::npos);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 67);
   EXPECT_EQ(names_in(folder), std::set<std::string>{"Config.xml"});
@@ -72,7 +74,7 @@ TEST_F(ConfigSaveTest, SavesUnderTheBareNameInTheWorkingDirectory) {
 }
 
 TEST_F(ConfigSaveTest, KeepsThePermissionsOfTheFileItReplaces) {
-  write_bytes(file, "old");
+  ASSERT_TRUE(write_file(file, "old"));
   ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
   ASSERT_TRUE(save_config(sample_config(), file, vault).has_value());
   struct stat info {};
@@ -82,7 +84,7 @@ TEST_F(ConfigSaveTest, KeepsThePermissionsOfTheFileItReplaces) {
 
 TEST_F(ConfigSaveTest, ReplacesTheTargetOfASymbolicLinkAndKeepsTheLink) {
   std::filesystem::create_directory(scratch / "real");
-  write_bytes(scratch / "real" / "Config.xml", "old");
+  ASSERT_TRUE(write_file(scratch / "real" / "Config.xml", "old"));
   std::filesystem::create_symlink(scratch / "real" / "Config.xml", file);
 
   ASSERT_TRUE(save_config(sample_config(), file, vault).has_value());
@@ -105,13 +107,14 @@ TEST_F(ConfigSaveTest, AFailedSaveLeavesEverythingAsItWasAndSaysWhy) {
       {"a folder stands at the file's name",
        [&] {
          std::filesystem::create_directory(folder / "Dossier.xml");
-         write_bytes(folder / "Dossier.xml" / "inside", "kept");
+         ASSERT_TRUE(write_file(folder / "Dossier.xml" / "inside", "kept"));
        },
        folder / "Dossier.xml", vault.key_file(), "Is a directory"},
-      {"no key can be made for the passwords", [&] { write_bytes(scratch / "blocker", "not a folder"); }, file,
+      {"no key can be made for the passwords",
+       [&] { ASSERT_TRUE(write_file(scratch / "blocker", "not a folder")); }, file,
        scratch / "blocker" / "orbisk" / "key", "Not a directory"},
   };
-  write_bytes(file, "previous bytes\n");
+  ASSERT_TRUE(write_file(file, "previous bytes\n"));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.arrange();
@@ -120,10 +123,10 @@ TEST_F(ConfigSaveTest, AFailedSaveLeavesEverythingAsItWasAndSaysWhy) {
     ASSERT_FALSE(saved.has_value());
     EXPECT_NE(saved.error().find(c.error), std::string::npos) << saved.error();
     EXPECT_EQ(saved.error().find("motdepasse"), std::string::npos);
-    EXPECT_EQ(read_bytes(file), "previous bytes\n");
+    EXPECT_EQ(read_file_text(file), "previous bytes\n");
     EXPECT_EQ(names_in(folder), before);
   }
-  EXPECT_EQ(read_bytes(folder / "Dossier.xml" / "inside"), "kept");
+  EXPECT_EQ(read_file_text(folder / "Dossier.xml" / "inside"), "kept");
 }
 
 // A real file system that refuses writes: a small tmpfs mounted over a
@@ -182,7 +185,7 @@ class ConfigSaveOnMountTest : public ConfigSaveTest {
     if (!mount_->mounted()) GTEST_SKIP() << "cannot mount tmpfs here: " << mount_->error();
     file = scratch / "mount" / "Config.xml";
     ASSERT_TRUE(save_config(sample_config(), file, vault).has_value());  // the key is made outside the mount
-    previous_ = read_bytes(file);
+    previous_ = read_file_text(file);
   }
   void TearDown() override { mount_.reset(); }
 
@@ -197,7 +200,7 @@ TEST_F(ConfigSaveOnMountTest, AFullFileSystemKeepsTheOldFileWhole) {
   const auto saved = save_config(edited, file, vault);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "No space left on device");
-  EXPECT_EQ(read_bytes(file), previous_);
+  EXPECT_EQ(read_file_text(file), previous_);
   EXPECT_EQ(names_in(scratch / "mount"), (std::set<std::string>{"Config.xml", "filler"}));
   EXPECT_EQ(load_config(file, vault), sample_config());
 }
@@ -207,7 +210,7 @@ TEST_F(ConfigSaveOnMountTest, AReadOnlyFileSystemKeepsTheOldFileWhole) {
   const auto saved = save_config(Config{}, file, vault);
   ASSERT_FALSE(saved.has_value());
   EXPECT_EQ(saved.error(), "Read-only file system");
-  EXPECT_EQ(read_bytes(file), previous_);
+  EXPECT_EQ(read_file_text(file), previous_);
   EXPECT_EQ(names_in(scratch / "mount"), std::set<std::string>{"Config.xml"});
 }
 

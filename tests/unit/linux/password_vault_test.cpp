@@ -10,12 +10,13 @@
 #include <gtest/gtest.h>
 
 #include "common/base64.hpp"
-#include "unit/config_scratch_folder.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace orbisk {
 namespace {
 
-using testing::ScratchFolder;
+using testing::ScratchDir;
 
 constexpr std::size_t blob_overhead = 1 + 12 + 16;  // version, nonce, tag
 
@@ -27,7 +28,8 @@ unsigned mode_of(const std::filesystem::path& path) {
 
 class PasswordVaultTest : public ::testing::Test {
  protected:
-  ScratchFolder scratch;
+  PasswordVaultTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
+  ScratchDir scratch{"orbisk-config-test"};
   std::filesystem::path key_file = scratch / "config" / "orbisk" / "key";
   PasswordVault vault{key_file};
 };
@@ -74,9 +76,9 @@ TEST_F(PasswordVaultTest, CreatesThePrivateKeyOnFirstProtectOnly) {
   EXPECT_EQ(names, std::vector<std::string>{"key"});
 
   // The key stays the same from then on.
-  const std::string key = testing::read_bytes(key_file);
+  const std::string key = test::read_file_text(key_file);
   ASSERT_TRUE(vault.protect("pw2").has_value());
-  EXPECT_EQ(testing::read_bytes(key_file), key);
+  EXPECT_EQ(test::read_file_text(key_file), key);
 }
 
 TEST_F(PasswordVaultTest, TightensAKeyFolderThatOthersCouldRead) {
@@ -128,19 +130,19 @@ TEST_F(PasswordVaultTest, AnythingButAnIntactBlobUnderThisKeyIsNotOpened) {
 
 TEST_F(PasswordVaultTest, ADamagedKeyIsNeitherUsedNorReplaced) {
   std::filesystem::create_directories(key_file.parent_path());
-  testing::write_bytes(key_file, std::string(31, 'k'));
+  ASSERT_TRUE(test::write_file(key_file, std::string(31, 'k')));
   const std::string password = "hunter2-secret";
 
   const auto sealed = vault.protect(password);
   ASSERT_FALSE(sealed.has_value());
   EXPECT_NE(sealed.error().find(key_file.string()), std::string::npos) << sealed.error();
   EXPECT_EQ(sealed.error().find(password), std::string::npos);
-  EXPECT_EQ(testing::read_bytes(key_file), std::string(31, 'k'));
+  EXPECT_EQ(test::read_file_text(key_file), std::string(31, 'k'));
 }
 
 TEST_F(PasswordVaultTest, FailsWithTheSystemReasonWhenNoKeyCanBeCreated) {
   // The key's folder would have to be made inside a regular file.
-  testing::write_bytes(scratch / "config", "not a folder");
+  ASSERT_TRUE(test::write_file(scratch / "config", "not a folder"));
   const std::string password = "hunter2-secret";
 
   const auto sealed = vault.protect(password);

@@ -27,9 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::names_of;
-using testing::read_text;
-using testing::ScratchFolder;
-using testing::write_file;
+using test::read_file_text;
+using test::write_file;
+using testing::ScratchDir;
 
 // UTF-8 as Config.xml holds it: accents and an emoji outside the BMP
 // (a surrogate pair in UTF-16).
@@ -59,7 +59,7 @@ TEST(FilesOnWindows, Utf8TextAndUtf16NamesConvertBothWays) {
 }
 
 TEST(FilesOnWindows, AWatchedFolderWithAccentsAndEmojiIsListedAndArchived) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   FtpProfile profile;
   profile.watched_folder = station_utf8;
   profile.name = "Archivé 🗄";
@@ -76,7 +76,7 @@ TEST(FilesOnWindows, AWatchedFolderWithAccentsAndEmojiIsListedAndArchived) {
   ASSERT_EQ(names_of(*captures), (std::vector<std::string>{"été 📡.JPG", "b.jpg"}));
   const Capture& oldest = captures->front();
   EXPECT_EQ(oldest.path, places.watched / L"\u00e9t\u00e9 \U0001F4E1.JPG");
-  EXPECT_EQ(read_text(oldest.path), "first");
+  EXPECT_EQ(read_file_text(oldest.path), "first");
 
   const std::string archived = archived_name(oldest.file_name, std::time(nullptr));
   ASSERT_TRUE(move_into(oldest.path, places.archive, archived));
@@ -89,7 +89,7 @@ TEST(FilesOnWindows, AWatchedFolderWithAccentsAndEmojiIsListedAndArchived) {
 // every file: a capture rewritten after a newer one arrived is still older.
 TEST(FilesOnWindows, TheQueueIsOrderedByCreationTimeNotModificationTime) {
   if (!creation_times_are_kept()) GTEST_SKIP() << "Wine reports no creation time of its own";
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   write_file(scratch.path() / "b.JPG", "created first");
   testing::next_tick();
   write_file(scratch.path() / "a.jpg", "created second");
@@ -110,7 +110,7 @@ TEST(FilesOnWindows, TheQueueIsOrderedByCreationTimeNotModificationTime) {
 // does) is the one the queue sees.
 TEST(FilesOnWindows, TheQueueSeesACreationTimeSetByTheSystem) {
   if (!creation_times_are_kept()) GTEST_SKIP() << "Wine keeps no creation time set by SetFileTime";
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   write_file(scratch.path() / "early.jpg", "x");
   testing::next_tick();
   write_file(scratch.path() / "late.jpg", "x");
@@ -136,7 +136,7 @@ TEST(FilesOnWindows, TheQueueSeesACreationTimeSetByTheSystem) {
 // on, and once it has reached the end the change is complete, though the
 // file is not closed yet (a removal waits for the last handle to close).
 TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgram) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path file = scratch.path() / L"pic.jpg";
   const fs::path other = scratch.path() / L"renamed.jpg";
   const struct {
@@ -178,8 +178,8 @@ TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgra
       at_end = *got == 0;
     }
     ASSERT_TRUE(at_end);
-    EXPECT_EQ(fs::exists(file) ? read_text(file) : "", c.then_at_file);
-    EXPECT_EQ(fs::exists(other) ? read_text(other) : "", c.then_at_other);
+    EXPECT_EQ(fs::exists(file) ? read_file_text(file) : "", c.then_at_file);
+    EXPECT_EQ(fs::exists(other) ? read_file_text(other) : "", c.then_at_other);
   }
 }
 
@@ -188,7 +188,7 @@ TEST(FilesOnWindows, AFileBeingReadCanBeRewrittenRenamedOrRemovedByAnotherProgra
 // it no longer does: the settle time keeps a capture still being written for
 // a later pass, as on Linux.
 TEST(FilesOnWindows, OnlyAProgramSharingNothingKeepsAFileFromBeingRead) {
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   const fs::path file = scratch.path() / L"pic.jpg";
   write_file(file, "being written");
   const struct {
@@ -220,7 +220,7 @@ TEST(FilesOnWindows, OnlyAProgramSharingNothingKeepsAFileFromBeingRead) {
 
 class ConfigSaveOnWindows : public ::testing::Test {
  protected:
-  ScratchFolder scratch;
+  ScratchDir scratch{"orbisk-queue"};
   PasswordVault vault = PasswordVault::for_current_user();
   fs::path folder = scratch.path() / station_utf16;
   fs::path file = folder / L"Config.xml";
@@ -240,11 +240,11 @@ class ConfigSaveOnWindows : public ::testing::Test {
 // is the same on both systems and the reader takes either), read back whole.
 TEST_F(ConfigSaveOnWindows, SavesInAUnicodeFolderAndReadsBackTheSame) {
   ASSERT_TRUE(save_config(Config{}, file, vault).has_value());
-  EXPECT_EQ(read_text(file), config_to_xml(Config{}, vault).value());
+  EXPECT_EQ(read_file_text(file), config_to_xml(Config{}, vault).value());
 
   const auto saved = save_config(sample(), file, vault);
   ASSERT_TRUE(saved.has_value()) << saved.error();
-  const std::string bytes = read_text(file);
+  const std::string bytes = read_file_text(file);
   EXPECT_EQ(std::count(bytes.begin(), bytes.end(), '\n'), 67);
   EXPECT_EQ(bytes.find('\r'), std::string::npos);
   EXPECT_EQ(bytes.find("motdepasse"), std::string::npos);
@@ -254,13 +254,13 @@ TEST_F(ConfigSaveOnWindows, SavesInAUnicodeFolderAndReadsBackTheSame) {
 
 TEST_F(ConfigSaveOnWindows, AReadOnlyOrLockedFileKeepsItsBytesAndTheSaveSaysWhy) {
   ASSERT_TRUE(save_config(Config{}, file, vault).has_value());
-  const std::string before = read_text(file);
+  const std::string before = read_file_text(file);
 
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
   const auto read_only = save_config(sample(), file, vault);
   ASSERT_FALSE(read_only.has_value());
   EXPECT_FALSE(read_only.error().empty());
-  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(read_file_text(file), before);
   ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL));
 
   // Another program holding the file open without sharing it.
@@ -269,7 +269,7 @@ TEST_F(ConfigSaveOnWindows, AReadOnlyOrLockedFileKeepsItsBytesAndTheSaveSaysWhy)
   const auto locked = save_config(sample(), file, vault);
   CloseHandle(held);
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(read_text(file), before);
+  EXPECT_EQ(read_file_text(file), before);
 
   EXPECT_EQ(names_in(folder), std::set<std::wstring>{L"Config.xml"}) << "no temporary file is left behind";
   EXPECT_TRUE(save_config(sample(), file, vault).has_value());

@@ -31,7 +31,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -43,7 +42,9 @@
 #include "coordination/stop_signal.hpp"
 #include "platform/path_text.hpp"
 #include "support/bounded_run.hpp"
+#include "support/file_contents.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/server_or_skip.hpp"
 #include "support/test_limits.hpp"
 #include "ftp/ftp_client.hpp"
 #include "upload/profile_worker.hpp"
@@ -54,6 +55,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::read_file_text;
+using test::write_file;
 
 struct TestServer {
   std::string address, user, password;
@@ -74,25 +77,15 @@ std::optional<TestServer> server_from_environment() {
   return server;
 }
 
-#define ORBISK_SERVER_OR_SKIP(name)                                                    \
-  const auto name##_found = server_from_environment();                                \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)"; \
-  const TestServer& name = *name##_found
-
-std::string read_file(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_file(const fs::path& file, std::string_view content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
+// The server the driver started, or a skip when this runs without it.
+test::ServerStart<TestServer> given_server() {
+  return test::given_or_skip(server_from_environment(), "no server given (tests/windows/wine_driver runs these)");
 }
 
 // Adds the certificate in `pem_file` to the current user's certificate store
 // `store_name` (see the top of the file).
 void add_to_user_store(const std::string& pem_file, const wchar_t* store_name) {
-  const std::string pem = read_file(platform::path_from_utf8(pem_file));
+  const std::string pem = read_file_text(platform::path_from_utf8(pem_file));
   std::vector<BYTE> der(pem.size());
   DWORD der_size = static_cast<DWORD>(der.size());
   ASSERT_TRUE(CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
@@ -156,7 +149,7 @@ std::vector<std::uint8_t> binary_picture() {
 }
 
 TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
-  ORBISK_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   const auto picture = binary_picture();
   // Named, as connected() keeps a reference to it until the run ends.
   const std::function<asio::awaitable<ftp::Result>(ftp::Connection&)> steps =
@@ -171,7 +164,7 @@ TEST(WineFtp, TheClientStoresRenamesAndRemovesExactBytes) {
   const auto outcome = test::run_within(scenario, test::wine_scenario_limit);
   ASSERT_TRUE(outcome.has_value()) << "no outcome within the limit";
   ASSERT_TRUE(*outcome) << outcome->error().text;
-  EXPECT_EQ(difference(read_file(server.root / "three.jpg"), picture), "");
+  EXPECT_EQ(difference(read_file_text(server.root / "three.jpg"), picture), "");
   EXPECT_FALSE(fs::exists(server.root / "one.jpg"));
   EXPECT_FALSE(fs::exists(server.root / "two.jpg"));
 }
@@ -277,21 +270,21 @@ struct Station {
 };
 
 TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
-  ORBISK_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   Station station;
   const auto picture = binary_picture();
   write_file(station.watched / L"\u00e9t\u00e9 \U0001F4E1.JPG", std::string(picture.begin(), picture.end()));
   {
     WorkerRun run(station.profile(server), station.scratch.path());
     ASSERT_TRUE(run.wait_for_log("FTP1: [SUCCÈS] été 📡.JPG envoyé.", 20s)) << ::testing::PrintToString(run.logs());
-    EXPECT_EQ(read_file(server.root / "Status.gif"), "GIF89a on air");
+    EXPECT_EQ(read_file_text(server.root / "Status.gif"), "GIF89a on air");
     run.stop();
     ASSERT_TRUE(run.wait_finished(15s));
     EXPECT_TRUE(run.wait_for_log("FTP1: Status mis à jour (OffAir.gif)", 0ms)) << ::testing::PrintToString(run.logs());
   }
-  EXPECT_EQ(difference(read_file(server.root / "image1.jpg"), picture), "");
-  EXPECT_EQ(read_file(server.root / "Status.gif"), "GIF89a off air");
-  EXPECT_EQ(difference(read_file(station.scratch.path() / "LastImage" / "Ftp1.jpg"), picture), "");
+  EXPECT_EQ(difference(read_file_text(server.root / "image1.jpg"), picture), "");
+  EXPECT_EQ(read_file_text(server.root / "Status.gif"), "GIF89a off air");
+  EXPECT_EQ(difference(read_file_text(station.scratch.path() / "LastImage" / "Ftp1.jpg"), picture), "");
   std::vector<std::wstring> archived;
   for (const auto& entry : fs::directory_iterator(station.watched / L"Archiv\u00e9")) {
     archived.push_back(entry.path().filename().wstring());
@@ -305,7 +298,7 @@ TEST(WineFtp, TheWorkerPublishesACaptureBetweenTheStatusPictures) {
 // journal's red line for TLS, worded as on Linux with the reason in
 // OpenSSL's words, and the worker never logs in.
 TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
-  ORBISK_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   ASSERT_TRUE(server.secure);
   const std::string reason = environment("ORBISK_TEST_REFUSAL");
   ASSERT_FALSE(reason.empty()) << "no ORBISK_TEST_REFUSAL given";
@@ -326,7 +319,7 @@ TEST(WineFtp, ARefusedCertificateEndsInItsRedLine) {
 }
 
 TEST(WineFtp, ARefusedStoreLeavesTheCaptureInItsFolder) {
-  ORBISK_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   Station station;
   write_file(station.watched / "refused.jpg", "\xFF\xD8\xFF picture");
   WorkerRun run(station.profile(server), station.scratch.path());
@@ -410,7 +403,7 @@ class StoreGate {
   }
   // True once the command `line` has been passed on to the server.
   bool wait_for_command(const std::string& line, std::chrono::milliseconds bound) const {
-    return wait_until([&] { return read_file(folder_ / "commands").find(line + "\n") != std::string::npos; }, bound);
+    return wait_until([&] { return read_file_text(folder_ / "commands").find(line + "\n") != std::string::npos; }, bound);
   }
   void open() {
     std::error_code ignored;
@@ -435,7 +428,7 @@ std::map<int, std::string> remote_set(const fs::path& folder) {
   std::map<int, std::string> set;
   for (int k = 1; k <= 40; ++k) {
     const fs::path file = folder / remote_picture_name(k);
-    if (fs::exists(file)) set[k] = read_file(file);
+    if (fs::exists(file)) set[k] = read_file_text(file);
   }
   return set;
 }
@@ -447,7 +440,7 @@ std::map<int, std::string> remote_set(const fs::path& folder) {
 // pass. The server holds each store until the change is made, so the change
 // always comes while the capture is open and being sent.
 TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas) {
-  ORBISK_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   const fs::path gate_folder = platform::path_from_utf8(environment("ORBISK_TEST_STORE_GATE"));
   if (gate_folder.empty()) GTEST_SKIP() << "no store gate given (tests/windows/wine_driver gives one)";
   const struct {
@@ -503,7 +496,7 @@ TEST(WineFtp, ACaptureChangedByAnotherProgramDuringItsStoreIsNotPublishedAsItWas
     std::vector<std::string> archived;
     const fs::path archive = station.watched / L"Archiv\u00e9";
     if (fs::exists(archive)) {
-      for (const auto& entry : fs::directory_iterator(archive)) archived.push_back(read_file(entry.path()));
+      for (const auto& entry : fs::directory_iterator(archive)) archived.push_back(read_file_text(entry.path()));
     }
     EXPECT_EQ(archived, c.archived);
   }

@@ -23,11 +23,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -37,7 +35,10 @@
 #include "platform/ssh_user.hpp"
 #include "sftp/sftp_session.hpp"
 #include "support/run_coroutine.hpp"
+#include "support/file_contents.hpp"
+#include "support/random_bytes.hpp"
 #include "support/scratch_dir.hpp"
+#include "support/server_or_skip.hpp"
 #include "support/test_limits.hpp"
 
 namespace orbisk {
@@ -46,6 +47,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Session = std::unique_ptr<TransferSession>;
+using test::random_bytes;
+using test::read_file_bytes;
 
 std::string environment(const char* name) {
   const char* value = std::getenv(name);
@@ -71,21 +74,9 @@ std::optional<SftpServer> server_from_environment() {
   return server;
 }
 
-#define ORBISK_SFTP_SERVER_OR_SKIP(name)                                                  \
-  const auto name##_found = server_from_environment();                                   \
-  if (!name##_found) GTEST_SKIP() << "no server given (tests/windows/wine_driver runs these)";    \
-  const SftpServer& name = *name##_found
-
-std::vector<std::uint8_t> random_bytes(std::size_t size, unsigned seed) {
-  std::vector<std::uint8_t> bytes(size);
-  std::mt19937 random(seed);
-  for (auto& b : bytes) b = static_cast<std::uint8_t>(random());
-  return bytes;
-}
-
-std::vector<std::uint8_t> file_bytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+// The server the driver started, or a skip when this runs without it.
+test::ServerStart<SftpServer> given_server() {
+  return test::given_or_skip(server_from_environment(), "no server given (tests/windows/wine_driver runs these)");
 }
 
 class Pieces final : public ByteSource {
@@ -130,7 +121,7 @@ void install_user_ssh_files(const SftpServer& server) {
 }
 
 TEST(WineSftp, TheProfilesSshFolderHoldsKnownHostsAndTheKey) {
-  ORBISK_SFTP_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   const fs::path expected = platform::path_from_utf8(environment("USERPROFILE")) / ".ssh";
   EXPECT_EQ(platform::user_ssh_folder(), expected);
   EXPECT_EQ(platform::ssh_agent_address(), R"(\\.\pipe\openssh-ssh-agent)");
@@ -151,14 +142,14 @@ TEST(WineSftp, TheProfilesSshFolderHoldsKnownHostsAndTheKey) {
     const std::vector<FolderChange> publish{{FolderChange::Kind::rename, "orbisk-ftp1-upload.tmp", "image1.jpg"}};
     auto outcomes = co_await session->change(publish);
     EXPECT_TRUE(outcomes && outcomes->front() == ChangeOutcome::done);
-    EXPECT_EQ(file_bytes(server.root / "image1.jpg"), bytes);
+    EXPECT_EQ(read_file_bytes(server.root / "image1.jpg"), bytes);
     EXPECT_TRUE(co_await session->keep_alive());
     EXPECT_TRUE(co_await session->close());
   });
 }
 
 TEST(WineSftp, PasswordLoginAndAStopThatRecovers) {
-  ORBISK_SFTP_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   install_user_ssh_files(server);
   run([&]() -> asio::awaitable<void> {
     const sftp::Login login{server.user, server.password, platform::user_ssh_folder(), {}};
@@ -181,13 +172,13 @@ TEST(WineSftp, PasswordLoginAndAStopThatRecovers) {
     const auto small = random_bytes(100'000, 3);
     Pieces again(small, 100'000);
     EXPECT_TRUE(co_await session->store("stopped.jpg", again));
-    EXPECT_EQ(file_bytes(server.root / "stopped.jpg"), small);
+    EXPECT_EQ(read_file_bytes(server.root / "stopped.jpg"), small);
     EXPECT_TRUE(co_await session->close());
   });
 }
 
 TEST(WineSftp, AnUnknownHostKeyIsRefusedWithItsFingerprint) {
-  ORBISK_SFTP_SERVER_OR_SKIP(server);
+  ORBISK_SERVER_OR_SKIP(server, given_server());
   orbisk::testing::ScratchDir empty("orbisk-no-known-hosts");
   run([&]() -> asio::awaitable<void> {
     const sftp::Login login{server.user, server.password, empty.path(), {}};

@@ -7,18 +7,17 @@
 #include <wincrypt.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/file_contents.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: orbisk_trust_ca CA.pem\n");
     return 2;
   }
-  std::ifstream in(argv[1], std::ios::binary);
-  const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string pem = orbisk::test::read_file_text(argv[1]);
   std::vector<BYTE> der(pem.size());
   DWORD der_size = static_cast<DWORD>(der.size());
   if (pem.empty() || !CryptStringToBinaryA(pem.c_str(), static_cast<DWORD>(pem.size()), CRYPT_STRING_BASE64HEADER,
