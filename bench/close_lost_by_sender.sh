@@ -39,7 +39,7 @@ w.send_event(protocol.event.ClientMessage(window=w, client_type=protocols,
 d.sync() if sys.argv[2] == 'sync' else d.flush()
 PY
   sender=$!
-  for i in $(seq 1 50); do grep -q ready ready && break; sleep 0.1; done
+  poll_until 50 grep -q ready ready || true
   kill -STOP "$xvfb"
   echo go >go
   sleep 1

@@ -5,20 +5,12 @@
 # tests/e2e/support/x11_session.sh (for fail, e2e_pids and the cleanup).
 # Every loop is bounded; only processes started here are stopped, by PID.
 
-station_server_script="$root/tests/integration/support/ftp_pyftpdlib_server.py"
-
 source "$root/tests/support/station.sh"
 
 # station_servers: starts the four servers; sets server_port[1..4] and server_pid[1..4].
 declare -a server_port server_pid server_secure server_args
 station_servers() {
-  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "/CN=bench CA" \
-    -keyout ca.key -out ca.pem 2>/dev/null
-  openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj "/CN=localhost" \
-    -keyout server.key -out server.csr 2>/dev/null
-  printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' > san.ext
-  openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -extfile san.ext \
-    -out server.pem 2>/dev/null
+  make_test_ca "$PWD" ec "bench CA" localhost DNS:localhost,IP:127.0.0.1
   local n low
   for n in 1 2 3 4; do
     mkdir -p "server$n"
@@ -32,16 +24,12 @@ station_servers() {
 }
 
 station_start_server() {
-  local n="$1" i
+  local n="$1"
   # shellcheck disable=SC2086
-  /usr/bin/python3 "$station_server_script" ${server_args[$n]} 2>>"server$n.log" &
-  server_pid[$n]=$!
+  start_pyftpdlib "server$n.log" ${server_args[$n]}
+  server_pid[$n]=$pyftpdlib_pid
   e2e_pids+=(${server_pid[$n]})
-  for i in $(seq 1 100); do
-    /usr/bin/python3 -c "import socket,sys; s=socket.create_connection(('127.0.0.1',${server_port[$n]}),1); sys.exit(0 if s.recv(3)==b'220' else 1)" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  fail "server $n did not start"
+  poll_until 100 ftp_welcomes "${server_port[$n]}" || fail "server $n did not start"
 }
 
 station_stop_server() { kill "${server_pid[$1]}" 2>/dev/null || true; wait "${server_pid[$1]}" 2>/dev/null || true; }

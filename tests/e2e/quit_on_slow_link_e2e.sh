@@ -60,14 +60,9 @@ hold() {
 }
 
 # wait_for_line NAME PATTERN SECONDS: the first line of NAME's output that matches.
+line_in() { grep -m1 "$2" "$e2e_scratch/$1.out" 2>/dev/null; }
 wait_for_line() {
-  local i line
-  for i in $(seq 1 $(($3 * 10))); do
-    line="$(grep -m1 "$2" "$e2e_scratch/$1.out" 2>/dev/null || true)"
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  fail "$1 did not start: $(cat "$e2e_scratch/$1.err")"
+  poll_until $(($3 * 10)) line_in "$1" "$2" || fail "$1 did not start: $(cat "$e2e_scratch/$1.err")"
 }
 
 field() {

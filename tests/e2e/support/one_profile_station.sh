@@ -15,10 +15,9 @@ start_station_server() {
   shift 2
   station_port=$(free_port)
   mkdir -p "$e2e_scratch/server"
-  /usr/bin/python3 "$one_profile_here/../../integration/support/ftp_pyftpdlib_server.py" --port "$station_port" \
-    --root "$e2e_scratch/server" --user station --password "$station_password" --passive-low "$low" --passive-high "$high" \
-    "$@" 2>"$e2e_scratch/server.log" &
-  e2e_pids+=($!)
+  start_pyftpdlib "$e2e_scratch/server.log" --port "$station_port" --root "$e2e_scratch/server" --user station \
+    --password "$station_password" --passive-low "$low" --passive-high "$high" "$@"
+  e2e_pids+=("$pyftpdlib_pid")
 }
 
 # archive_profile N SECURE ADDRESS WATCHED_FOLDER: the profile "Archive"
@@ -44,15 +43,14 @@ drop_magenta_capture() {
 # wait_for_archived_capture WATCHED_FOLDER SECONDS: sets $archived_capture
 # to the archived name of capture.jpg once it is there; fails the test after
 # SECONDS.
+archived_capture_in() {
+  archived_capture="$(ls "$1/Archive" 2>/dev/null | grep '_capture.jpg$' || true)"
+  [ -n "$archived_capture" ]
+}
 wait_for_archived_capture() {
-  local watch="$1" limit_tenths=$(( $2 * 10 )) i
   archived_capture=""
-  for i in $(seq 1 "$limit_tenths"); do
-    archived_capture="$(ls "$watch/Archive" 2>/dev/null | grep '_capture.jpg$' || true)"
-    [ -n "$archived_capture" ] && return 0
-    sleep 0.1
-  done
-  fail "the capture was never archived; server log: $(tail -5 "$e2e_scratch/server.log")"
+  poll_until $(( $2 * 10 )) archived_capture_in "$1" ||
+    fail "the capture was never archived; server log: $(tail -5 "$e2e_scratch/server.log")"
 }
 
 # check_capture_published WATCHED_FOLDER ARCHIVED_NAME: the server's

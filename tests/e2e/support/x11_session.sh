@@ -1,5 +1,8 @@
 # Shared by the end-to-end scripts: a private Xvfb display and small X11 helpers.
-# Every wait is bounded; only processes started here are stopped, by PID.
+# Every wait is bounded (poll_until, from tests/support/station.sh); only
+# processes started here are stopped, by PID.
+
+source "$(cd "$(dirname "${BASH_SOURCE[0]}")/../../support" && pwd)/station.sh"
 
 e2e_pids=()
 e2e_cleanup() {
@@ -22,62 +25,51 @@ enter_scratch_home() {
   cd "$e2e_scratch"
 }
 
-# Starts Xvfb on the first free display number; optional extra Xft.dpi.
+# Starts Xvfb on a free display number, which it picks itself and tells
+# once it takes connections (-displayfd): scripts started side by side never
+# race for a number. Optional extra Xft.dpi.
+display_number_told() { [ -s "$1" ]; }
 start_display() {
-  local dpi="${1:-}" n
-  for n in $(seq 60 99); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1280x1280x24 -nolisten tcp -noreset >/dev/null 2>&1 &
-    e2e_pids+=($!)
-    export DISPLAY=":$n"
-    local i
-    for i in $(seq 1 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-    xdpyinfo >/dev/null 2>&1 || fail "Xvfb did not start on :$n"
-    if [ -n "$dpi" ]; then echo "Xft.dpi: $dpi" | xrdb -nocpp -merge; fi
-    return 0
-  done
-  fail "no free X display"
+  local dpi="${1:-}" told
+  told="$(mktemp)"
+  Xvfb -displayfd 3 -screen 0 1280x1280x24 -nolisten tcp -noreset 3>"$told" >/dev/null 2>&1 &
+  e2e_pids+=($!)
+  poll_until 100 display_number_told "$told" || { rm -f "$told"; fail "Xvfb did not start"; }
+  export DISPLAY=":$(head -n 1 "$told")"
+  rm -f "$told"
+  poll_until 50 display_answers || fail "Xvfb does not answer on $DISPLAY"
+  if [ -n "$dpi" ]; then echo "Xft.dpi: $dpi" | xrdb -nocpp -merge; fi
+}
+
+display_answers() { xdpyinfo >/dev/null 2>&1; }
+
+# window_named NAME [XDOTOOL_OPTION...]: prints the id of a window with
+# exactly this name, if there is one now.
+window_named() {
+  local name="$1" id
+  shift
+  id="$(xdotool search "$@" --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
+  [ -n "$id" ] && echo "$id"
 }
 
 # Waits up to 10 s for a window with exactly this name; prints its id.
-wait_for_window() {
-  local name="$1" i id
-  for i in $(seq 1 100); do
-    id="$(xdotool search --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_window() { poll_until 100 window_named "$1"; }
 
 # As wait_for_window, for the window that is shown: a program that first
 # tries and drops windows (GLFW makes a window before its OpenGL context,
 # and drops it when the context is refused) leaves short-lived, never shown
 # windows of the same name behind it.
-wait_for_shown_window() {
-  local name="$1" i id
-  for i in $(seq 1 100); do
-    id="$(xdotool search --onlyvisible --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_shown_window() { poll_until 100 window_named "$1" --onlyvisible; }
 
 # Waits up to $2 seconds for our child PID $1 to end and sets exit_status.
 # Not to be called in a subshell: only this shell can reap its children.
 exit_status=""
+process_ended() { ! kill -0 "$1" 2>/dev/null; }
 wait_for_exit() {
-  local pid="$1" limit_tenths=$(( $2 * 10 )) i
-  for i in $(seq 1 "$limit_tenths"); do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      exit_status=0
-      wait "$pid" || exit_status=$?
-      return 0
-    fi
-    sleep 0.1
-  done
-  return 1
+  local pid="$1"
+  poll_until $(( $2 * 10 )) process_ended "$pid" || return 1
+  exit_status=0
+  wait "$pid" || exit_status=$?
 }
 
 # Asks the window to close the way a window manager does (WM_DELETE_WINDOW).

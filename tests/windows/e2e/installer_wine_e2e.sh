@@ -56,10 +56,8 @@ echo "installed; shortcut to $target, working in $working_dir, icon from $icon"
 echo '<Config />' >"$station/Config.xml"
 WINE_RUN_SECONDS=60 "$wine_run" "$program_dir/uninstall.exe" /S || fail "the silent uninstall failed"
 # The uninstaller runs on from a copy of itself in the temporary folder.
-for i in $(seq 1 300); do
-  [ ! -e "$program_dir" ] && [ ! -e "$shortcut" ] && break
-  sleep 0.1
-done
+uninstalled() { [ ! -e "$program_dir" ] && [ ! -e "$shortcut" ]; }
+poll_until 300 uninstalled || true
 [ ! -e "$program_dir" ] || fail "the program folder is still there: $(ls -R "$program_dir")"
 [ ! -e "$shortcut" ] || fail "the shortcut is still there"
 [ -f "$station/Config.xml" ] || fail "uninstalling took the station folder's Config.xml"

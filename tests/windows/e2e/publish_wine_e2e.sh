@@ -22,18 +22,9 @@ watch="$e2e_scratch/Réception SSTV"
 mkdir -p "$watch" "$e2e_scratch/tls"
 
 # A CA of this run, and the server's certificate for 127.0.0.1 from it. RSA
-# keys: Windows's own chain engine checks the signatures, and Wine 8's
-# refuses an ECDSA signature whose r or s is shorter than 32 bytes (about one
-# in 128).
+# keys: Windows's own chain engine checks the signatures.
 tls="$e2e_scratch/tls"
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=Orbisk Wine test CA" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign \
-  -keyout "$tls/ca.key" -out "$tls/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj "/CN=127.0.0.1" \
-  -keyout "$tls/server.key" -out "$tls/server.csr" 2>/dev/null
-printf 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n' >"$tls/server.ext"
-openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -days 2 \
-  -extfile "$tls/server.ext" -out "$tls/server.pem" 2>/dev/null
+make_test_ca "$tls" rsa "Orbisk Wine test CA" 127.0.0.1 IP:127.0.0.1
 "$wine_run" "$build/tests/orbisk_trust_ca.exe" "$(windows_path "$tls/ca.pem")" || fail "the run's CA was not trusted"
 
 start_station_server 40250 40299 --cert "$tls/server.pem" --key "$tls/server.key"

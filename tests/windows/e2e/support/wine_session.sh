@@ -25,15 +25,7 @@ wine_idle() {
 windows_path() { printf 'Z:%s' "${1//\//\\}"; }
 
 # Waits up to $2 seconds for a window titled exactly $1; prints its id.
-wait_for_wine_window() {
-  local name="$1" limit_tenths=$(( $2 * 10 )) i id
-  for i in $(seq 1 "$limit_tenths"); do
-    id="$(xdotool search --name "^${name}\$" 2>/dev/null | head -n 1 || true)"
-    [ -n "$id" ] && { echo "$id"; return 0; }
-    sleep 0.1
-  done
-  return 1
-}
+wait_for_wine_window() { poll_until $(( $2 * 10 )) window_named "$1"; }
 
 # Without a window manager, Wine would hand each window to one anyway and,
 # when the window is hidden or destroyed, wait 2 s for that manager's
@@ -48,14 +40,13 @@ wine_draws_frames() {
 # the whole window and its one child the client area. Prints "id X Y W H",
 # X and Y on the root window.
 # Waits up to 10 s for that child, which comes a moment after the window.
+first_child() {
+  child="$(xwininfo -children -id "$1" | awk '/^ +0x[0-9a-f]+ /{print $1; exit}')"
+  [ -n "$child" ]
+}
 client_area() {
-  local child="" i
-  for i in $(seq 1 100); do
-    child="$(xwininfo -children -id "$1" | awk '/^ +0x[0-9a-f]+ /{print $1; exit}')"
-    [ -n "$child" ] && break
-    sleep 0.1
-  done
-  [ -n "$child" ] || return 1
+  local child=""
+  poll_until 100 first_child "$1" || return 1
   xwininfo -id "$child" | awk -v id="$child" '/Absolute upper-left X:/{x=$4} /Absolute upper-left Y:/{y=$4}
     /Width:/{w=$2} /Height:/{h=$2} END{print id, x, y, w, h}'
 }
