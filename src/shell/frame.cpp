@@ -170,7 +170,7 @@ void request_glyphs_of_user_texts(const App& app, FontLibrary& fonts) {
       fonts.request_glyphs(*field);
     }
   }
-  for (const std::string& line : app.journal.lines()) fonts.request_glyphs(line);
+  for (const JournalLine& line : app.journal.lines()) fonts.request_glyphs(line.text);
 }
 
 }  // namespace
