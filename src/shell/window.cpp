@@ -105,12 +105,12 @@ ImGuiIO& create_imgui_context() {
   ImGuiIO& io = ImGui::GetIO();
   io.IniFilename = nullptr;  // nothing is stored between runs
   io.LogFilename = nullptr;
+  enable_keyboard_navigation(io);
   return io;
 }
 
 void style_imgui(float scale, ThemePreference theme) {
   apply_window_style(ImGui::GetStyle(), scale);
-  enable_keyboard_navigation(ImGui::GetIO());
   if (theme == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
 }
 
