@@ -2,15 +2,22 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "platform/local_time.hpp"
 
 namespace orbisk {
 
-Journal::Journal() { lines_.emplace_back(first_line); }
+Journal::Journal() { push(std::string(first_line)); }
 
 void Journal::append(std::string_view text, std::time_t taken_at) {
-  lines_.push_back(fmt::format("{} - {}", format_clock(taken_at), text));
+  push(fmt::format("{} - {}", format_clock(taken_at), text));
   enforce_cap();
+}
+
+void Journal::push(std::string text) {
+  const LineColour colour = line_colour(text);
+  lines_.push_back(JournalLine{std::move(text), colour});
 }
 
 void Journal::enforce_cap() {

@@ -12,6 +12,13 @@ namespace orbisk {
 
 enum class LineColour { normal, success, failure };
 
+// One display line and its colour, found once when the line arrives so that
+// a frame never searches the texts again.
+struct JournalLine {
+  std::string text;
+  LineColour colour = LineColour::normal;
+};
+
 class Journal {
  public:
   static constexpr std::size_t max_lines = 50;
@@ -24,10 +31,12 @@ class Journal {
   // Removes the oldest lines beyond the cap (run after every message).
   void enforce_cap();
 
-  const std::deque<std::string>& lines() const { return lines_; }
+  const std::deque<JournalLine>& lines() const { return lines_; }
 
  private:
-  std::deque<std::string> lines_;
+  void push(std::string text);
+
+  std::deque<JournalLine> lines_;
 };
 
 // "%H:%M:%S" of the local time.

@@ -32,38 +32,57 @@ constexpr TabLabel tab_labels[] = {
     {ui_text::settings_tab, Tab::SettingsTab},
 };
 
-// The top panel; returns its height.
-float draw_header_bar(App& app, const FrameTools& tools) {
-  const FontSet& fonts = tools.fonts.set();
+// The header's vertical measures: spacing, the row, spacing. They are known
+// before drawing, so the panel is sized up front and shows from the very
+// first frame.
+struct HeaderLayout {
+  float title_height = 0.0f;
+  float row_height = 0.0f;
+  float spacing = 0.0f;  // above the row, and below it
+  float height = 0.0f;
+
+  void centre_on_row(float item_height) const {
+    const float row_top = spacing;
+    ImGui::SetCursorPosY(row_top + (row_height - item_height) * 0.5f);
+  }
+};
+
+HeaderLayout header_layout(const FontSet& fonts, float scale) {
+  HeaderLayout layout;
+  layout.title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
+  layout.row_height = std::max(layout.title_height, ImGui::GetFrameHeight());
+  layout.spacing = header_spacing_points * scale;
+  layout.height = std::max(header_min_height_points * scale, layout.spacing + layout.row_height + layout.spacing);
+  return layout;
+}
+
+// The header's panel across the top of the window, without vertical padding.
+void begin_header_panel(float height) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
-  const ImGuiStyle& style = ImGui::GetStyle();
-  // The height is known before drawing (spacing, the row, spacing), so the
-  // panel is sized up front and shows from the very first frame.
-  const float title_height = fonts.title ? fonts.title->FontSize : ImGui::GetTextLineHeight();
-  const float row_height = std::max(title_height, ImGui::GetFrameHeight());
-  const float spacing = header_spacing_points * tools.scale;
-  const float height = std::max(header_min_height_points * tools.scale, spacing + row_height + spacing);
   ImGui::SetNextWindowPos(viewport->WorkPos);
   ImGui::SetNextWindowSize(ImVec2(viewport->WorkSize.x, height));
-  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(style.WindowPadding.x, 0.0f));
+  ImGui::PushStyleVar(ImGuiStyleVar_WindowPadding, ImVec2(ImGui::GetStyle().WindowPadding.x, 0.0f));
   ImGui::PushStyleVar(ImGuiStyleVar_WindowRounding, 0.0f);
   ImGui::PushStyleVar(ImGuiStyleVar_WindowBorderSize, 0.0f);
   ImGui::Begin("##orbisk_header", nullptr, panel_flags);
   ImGui::PopStyleVar(3);
+}
 
-  const float row_top = spacing;
-  auto centre_on_row = [&](float item_height) { ImGui::SetCursorPosY(row_top + (row_height - item_height) * 0.5f); };
-
-  centre_on_row(title_height);
+void draw_header_title(const FontSet& fonts, const HeaderLayout& layout) {
+  layout.centre_on_row(layout.title_height);
   if (fonts.title) ImGui::PushFont(fonts.title);
   ImGui::PushStyleColor(ImGuiCol_Text, title_colour);
   ImGui::TextUnformatted(ui_text::header_title.data());
   ImGui::PopStyleColor();
   if (fonts.title) ImGui::PopFont();
+}
 
+// The tab labels after the title; returns where the last one ends (window
+// coordinates).
+float draw_tab_labels(App& app, const FrameTools& tools, const HeaderLayout& layout) {
   for (std::size_t i = 0; i < std::size(tab_labels); ++i) {
     ImGui::SameLine(0.0f, i == 0 ? title_gap_points * tools.scale : -1.0f);
-    centre_on_row(ImGui::GetTextLineHeight());
+    layout.centre_on_row(ImGui::GetTextLineHeight());
     const auto& [label, tab] = tab_labels[i];
     const ImVec2 size(ImGui::CalcTextSize(label.data()).x, 0.0f);
     // Pressed by a click, or by Enter or Space while it has the keyboard focus.
@@ -72,11 +91,14 @@ float draw_header_bar(App& app, const FrameTools& tools) {
     }
     tools.focus.add_last_item();
   }
-  const float labels_end = ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
+  return ImGui::GetItemRectMax().x - ImGui::GetWindowPos().x;
+}
 
-  // Right to left from the far right: the quit button, then the theme button
-  // to its left. In a window narrower than the whole row they stop beside
-  // the last tab label and run past the right edge instead of covering it.
+// Right to left from the far right: the quit button, then the theme button
+// to its left. In a window narrower than the whole row they stop beside
+// the last tab label and run past the right edge instead of covering it.
+void draw_header_buttons(App& app, const FrameTools& tools, const HeaderLayout& layout, float labels_end) {
+  const ImGuiStyle& style = ImGui::GetStyle();
   const bool dark = visuals_are_dark();
   const std::string_view theme_text = dark ? ui_text::light_button : ui_text::dark_button;
   const float quit_width = button_width(ui_text::quit_button);
@@ -85,21 +107,35 @@ float draw_header_bar(App& app, const FrameTools& tools) {
   const float right = ImGui::GetWindowContentRegionMax().x;
   const float group_left = std::max(right - group_width, labels_end + style.ItemSpacing.x);
   ImGui::SameLine(group_left);
-  centre_on_row(ImGui::GetFrameHeight());
+  layout.centre_on_row(ImGui::GetFrameHeight());
   if (button_with_tooltip(theme_text, ui_text::theme_tooltip, "theme")) {
     if (dark) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
   }
   tools.focus.add_last_item();
   ImGui::SameLine(group_left + theme_width + style.ItemSpacing.x);
-  centre_on_row(ImGui::GetFrameHeight());
+  layout.centre_on_row(ImGui::GetFrameHeight());
   if (button_with_tooltip(ui_text::quit_button, ui_text::quit_tooltip)) request_quit(app);
   tools.focus.add_last_item();
+}
 
+// The separator along the panel's bottom row.
+void draw_header_separator(float height) {
   const ImVec2 bottom_left(ImGui::GetWindowPos().x, ImGui::GetWindowPos().y + height - 1.0f);
   ImGui::GetWindowDrawList()->AddLine(bottom_left, ImVec2(bottom_left.x + ImGui::GetWindowWidth(), bottom_left.y),
                                       ImGui::GetColorU32(ImGuiCol_Separator));
+}
+
+// The top panel; returns its height.
+float draw_header_bar(App& app, const FrameTools& tools) {
+  const FontSet& fonts = tools.fonts.set();
+  const HeaderLayout layout = header_layout(fonts, tools.scale);
+  begin_header_panel(layout.height);
+  draw_header_title(fonts, layout);
+  const float labels_end = draw_tab_labels(app, tools, layout);
+  draw_header_buttons(app, tools, layout, labels_end);
+  draw_header_separator(layout.height);
   ImGui::End();
-  return height;
+  return layout.height;
 }
 
 void draw_update_notice(const FontSet& fonts) {
@@ -170,7 +206,7 @@ void request_glyphs_of_user_texts(const App& app, FontLibrary& fonts) {
       fonts.request_glyphs(*field);
     }
   }
-  for (const std::string& line : app.journal.lines()) fonts.request_glyphs(line);
+  for (const JournalLine& line : app.journal.lines()) fonts.request_glyphs(line.text);
 }
 
 }  // namespace

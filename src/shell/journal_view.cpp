@@ -10,13 +10,13 @@ constexpr ImU32 failure_colour = IM_COL32(220, 50, 50, 255);
 
 void draw_journal(const Journal& journal, ImFont* mono_font) {
   if (mono_font) ImGui::PushFont(mono_font);
-  for (const auto& line : journal.lines()) {
-    const LineColour colour = line_colour(line);
+  for (const JournalLine& line : journal.lines()) {
+    const LineColour colour = line.colour;
     if (colour != LineColour::normal) {
       ImGui::PushStyleColor(ImGuiCol_Text, colour == LineColour::success ? success_colour : failure_colour);
     }
     ImGui::PushTextWrapPos(0.0f);
-    ImGui::TextUnformatted(line.data(), line.data() + line.size());
+    ImGui::TextUnformatted(line.text.data(), line.text.data() + line.text.size());
     ImGui::PopTextWrapPos();
     if (colour != LineColour::normal) ImGui::PopStyleColor();
   }

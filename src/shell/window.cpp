@@ -79,6 +79,111 @@ void install_input_counters(GLFWwindow* window, InputCounter& counter) {
   glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int, int) { ++counter_of(w).events; });
 }
 
+void set_window_hints(const WindowOptions& options) {
+  glfwWindowHint(GLFW_SAMPLES, 0);
+  glfwWindowHint(GLFW_DEPTH_BITS, 0);
+  glfwWindowHint(GLFW_STENCIL_BITS, 0);
+  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
+}
+
+// Pixels per point of the primary monitor, never below 1.
+float primary_monitor_scale() {
+  float scale = 1.0f;
+  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
+    float x = 1.0f, y = 1.0f;
+    glfwGetMonitorContentScale(monitor, &x, &y);
+    scale = std::max(1.0f, std::max(x, y));
+  }
+  return scale;
+}
+
+ImGuiIO& create_imgui_context() {
+  IMGUI_CHECKVERSION();
+  ImGui::CreateContext();
+  ImGuiIO& io = ImGui::GetIO();
+  io.IniFilename = nullptr;  // nothing is stored between runs
+  io.LogFilename = nullptr;
+  enable_keyboard_navigation(io);
+  return io;
+}
+
+void style_imgui(float scale, ThemePreference theme) {
+  apply_window_style(ImGui::GetStyle(), scale);
+  if (theme == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
+}
+
+void bind_imgui_backends(GLFWwindow* window, const char* shader_version) {
+  ImGui_ImplGlfw_InitForOpenGL(window, true);
+  ImGui_ImplOpenGL3_Init(shader_version);
+}
+
+// When the loop draws: a few frames without waiting after any input, else
+// once an event comes or the client's wait is over.
+struct FramePacing {
+  std::chrono::milliseconds client_wait{0};
+  int eager_frames = frames_after_input;
+
+  void wait_for_events(InputCounter& input) {
+    if (eager_frames > 0) {
+      glfwPollEvents();
+    } else {
+      glfwWaitEventsTimeout(std::chrono::duration<double>(client_wait).count());
+    }
+    if (input.events > 0) {
+      input.events = 0;
+      eager_frames = frames_after_input + 1;
+    }
+    if (eager_frames > 0) --eager_frames;
+  }
+};
+
+// One ImGui frame of the client's (drawn again when it asked for glyphs the
+// atlas lacked); returns the client's wait before the next one.
+std::chrono::milliseconds draw_client_frame(FontLibrary& fonts, WindowClient& client) {
+  ImGui_ImplOpenGL3_NewFrame();
+  ImGui_ImplGlfw_NewFrame();
+  return draw_frame_with_glyphs(fonts, [&client] { return client.frame(); }, [] {
+    ImGui_ImplOpenGL3_DestroyFontsTexture();
+    ImGui_ImplOpenGL3_CreateFontsTexture();
+  });
+}
+
+// Renders the frame over a cleared framebuffer and shows it.
+void present_frame(GLFWwindow* window) {
+  ImGui::Render();
+  int width = 0, height = 0;
+  glfwGetFramebufferSize(window, &width, &height);
+  glViewport(0, 0, width, height);
+  glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
+  glClear(GL_COLOR_BUFFER_BIT);
+  ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
+  glfwSwapBuffers(window);
+}
+
+void run_frames(GLFWwindow* window, CloseHandle& close_handle, InputCounter& input, FontLibrary& fonts,
+                WindowClient& client) {
+  FramePacing pacing;
+  while (!should_close(window, close_handle)) {
+    pacing.wait_for_events(input);
+    if (should_close(window, close_handle)) break;
+    // Before the frame looks at what woke it: what comes after wakes again.
+    close_handle.wake_pending = false;
+    pacing.client_wait = draw_client_frame(fonts, client);
+    present_frame(window);
+  }
+}
+
+void shut_down(GLFWwindow* window, CloseHandle& close_handle) {
+  close_handle.forget();
+  ImGui_ImplOpenGL3_Shutdown();
+  ImGui_ImplGlfw_Shutdown();
+  ImGui::DestroyContext();
+  glfwDestroyWindow(window);
+  glfwTerminate();
+}
+
 }  // namespace
 
 Expected<void, std::string> run_window(const WindowOptions& options, const ClientFactory& create_client) {
@@ -87,19 +192,8 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   auto theme = std::async(std::launch::async, [] { return read_theme_preference(theme_query_limit); });
 
   if (!glfwInit()) return unexpected(last_glfw_error());
-  glfwWindowHint(GLFW_SAMPLES, 0);
-  glfwWindowHint(GLFW_DEPTH_BITS, 0);
-  glfwWindowHint(GLFW_STENCIL_BITS, 0);
-  glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_TRUE);
-  glfwWindowHintString(GLFW_X11_CLASS_NAME, options.app_id.c_str());
-  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, options.app_id.c_str());
-
-  float scale = 1.0f;
-  if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-    float x = 1.0f, y = 1.0f;
-    glfwGetMonitorContentScale(monitor, &x, &y);
-    scale = std::max(1.0f, std::max(x, y));
-  }
+  set_window_hints(options);
+  const float scale = primary_monitor_scale();
   // With GLFW_SCALE_TO_MONITOR the size is given in logical points.
   auto opened = create_gl_window(options.inner_width, options.inner_height, options.title);
   if (!opened) {
@@ -114,63 +208,19 @@ Expected<void, std::string> run_window(const WindowOptions& options, const Clien
   auto close_handle = std::make_shared<CloseHandle>();
   close_handle->window_alive = true;
 
-  IMGUI_CHECKVERSION();
-  ImGui::CreateContext();
-  ImGuiIO& io = ImGui::GetIO();
-  io.IniFilename = nullptr;  // nothing is stored between runs
-  io.LogFilename = nullptr;
+  ImGuiIO& io = create_imgui_context();
   FontLibrary fonts(*io.Fonts, scale);
-  apply_window_style(ImGui::GetStyle(), scale);
-  enable_keyboard_navigation(io);
-  if (theme.get() == ThemePreference::light) ImGui::StyleColorsLight(); else ImGui::StyleColorsDark();
-  ImGui_ImplGlfw_InitForOpenGL(window, true);
-  ImGui_ImplOpenGL3_Init(opened->context->shader_version);
+  style_imgui(scale, theme.get());
+  bind_imgui_backends(window, opened->context->shader_version);
 
   ShellContext context{[close_handle] { close_handle->close(); }, [close_handle] { close_handle->wake(); }, &fonts,
                        scale};
   {
     std::unique_ptr<WindowClient> client = create_client(context);
-    std::chrono::milliseconds wait{0};
-    int eager_frames = frames_after_input;
-    while (!should_close(window, *close_handle)) {
-      if (eager_frames > 0) {
-        glfwPollEvents();
-      } else {
-        glfwWaitEventsTimeout(std::chrono::duration<double>(wait).count());
-      }
-      if (input.events > 0) {
-        input.events = 0;
-        eager_frames = frames_after_input + 1;
-      }
-      if (eager_frames > 0) --eager_frames;
-      if (should_close(window, *close_handle)) break;
-      // Before the frame looks at what woke it: what comes after wakes again.
-      close_handle->wake_pending = false;
-
-      ImGui_ImplOpenGL3_NewFrame();
-      ImGui_ImplGlfw_NewFrame();
-      wait = draw_frame_with_glyphs(fonts, [&client] { return client->frame(); }, [] {
-        ImGui_ImplOpenGL3_DestroyFontsTexture();
-        ImGui_ImplOpenGL3_CreateFontsTexture();
-      });
-      ImGui::Render();
-      int width = 0, height = 0;
-      glfwGetFramebufferSize(window, &width, &height);
-      glViewport(0, 0, width, height);
-      glClearColor(0.1f, 0.1f, 0.1f, 1.0f);
-      glClear(GL_COLOR_BUFFER_BIT);
-      ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
-      glfwSwapBuffers(window);
-    }
+    run_frames(window, *close_handle, input, fonts, *client);
     // The client (and the App in it) is dropped here, while the context still exists.
   }
-
-  close_handle->forget();
-  ImGui_ImplOpenGL3_Shutdown();
-  ImGui_ImplGlfw_Shutdown();
-  ImGui::DestroyContext();
-  glfwDestroyWindow(window);
-  glfwTerminate();
+  shut_down(window, *close_handle);
   return {};
 }
 

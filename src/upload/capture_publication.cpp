@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <ctime>
+#include <optional>
 #include <system_error>
+#include <vector>
 
 #include "coordination/picture_uri.hpp"
 #include "platform/path_text.hpp"
@@ -102,6 +104,118 @@ asio::awaitable<void> refuse(PublicationState& state, const Capture& capture, co
   }
 }
 
+// Captures already on the server only need their move, whatever else happens:
+// each still in the watched folder is moved again, and a move that was under
+// way at the last pass is followed up. Returns the captures that are stored,
+// so that none of them is published again.
+asio::awaitable<std::vector<CaptureIdentity>> archive_stored_captures(PublicationState& state,
+                                                                      const std::vector<Capture>& captures,
+                                                                      const PublicationPlaces& places,
+                                                                      const MessageSender& ui_tx,
+                                                                      std::size_t profile_number, FileAccess files) {
+  std::vector<CaptureIdentity> already_stored;
+  std::vector<StoredCapture> still_waiting;
+  for (auto& stored : state.awaiting_archive) {
+    if (stored.late_move) {
+      const auto late = stored.late_move->state();
+      if (late == ArchiveMove::State::moving) {  // still under way: the capture is in one place or the other
+        already_stored.push_back(stored.identity);
+        still_waiting.push_back(stored);
+        continue;
+      }
+      if (late == ArchiveMove::State::moved) {
+        say_sent(ui_tx, profile_number, stored.file_name);
+        continue;
+      }
+      stored.late_move.reset();  // it failed: moved again below, as any failed move
+    }
+    const bool present = std::any_of(captures.begin(), captures.end(), [&](const Capture& c) {
+      return c.path == stored.path && identity_of(c) == stored.identity;
+    });
+    if (!present) continue;  // taken away or rewritten: no longer this worker's to archive
+    already_stored.push_back(stored.identity);
+    if (!co_await archive(files, stored.path, stored.file_name, places, ui_tx, profile_number, stored.late_move)) {
+      still_waiting.push_back(stored);
+    }
+  }
+  state.awaiting_archive = std::move(still_waiting);
+  co_return already_stored;
+}
+
+// The oldest listed capture that is neither stored already nor refused in
+// place; refusals whose capture has left the folder are forgotten first.
+std::optional<Capture> next_to_publish(PublicationState& state, const std::vector<Capture>& captures,
+                                       const std::vector<CaptureIdentity>& already_stored) {
+  const auto listed_now = [&](const CaptureIdentity& identity) {
+    return std::any_of(captures.begin(), captures.end(), [&](const Capture& c) { return identity_of(c) == identity; });
+  };
+  std::erase_if(state.refused_in_place, [&](const CaptureIdentity& identity) { return !listed_now(identity); });
+  const auto passed_over = [&](const CaptureIdentity& identity) {
+    return std::find(already_stored.begin(), already_stored.end(), identity) != already_stored.end() ||
+           std::find(state.refused_in_place.begin(), state.refused_in_place.end(), identity) !=
+               state.refused_in_place.end();
+  };
+  const auto next = std::find_if(captures.begin(), captures.end(),
+                                 [&](const Capture& c) { return !passed_over(identity_of(c)); });
+  if (next == captures.end()) return std::nullopt;
+  return *next;
+}
+
+// True while the capture's file is still the one that was listed.
+StillIntact still_as_listed(FileAccess files, const Capture& capture) {
+  return [files, path = capture.path, listed = identity_of(capture)]() -> asio::awaitable<bool> {
+    auto look = [path] { return current_identity(path); };
+    auto now = co_await files.work.run(std::move(look), files.limit);
+    co_return now && *now == listed;
+  };
+}
+
+// After the capture has become "image1.jpg": the copy the images tab shows,
+// then the move into the archive, retried at later passes where it fails.
+asio::awaitable<void> copy_and_archive(PublicationState& state, const Capture& capture,
+                                       const PublicationPlaces& places, const MessageSender& ui_tx,
+                                       std::size_t profile_number, FileAccess files) {
+  auto copy = [capture = capture.path, copy = places.last_picture](const std::atomic<bool>& given_up) {
+    return copy_into_place(capture, copy, &given_up);
+  };
+  (void)co_await files.work.run(std::move(copy), files.limit);
+  (void)ui_tx.send(ImageUpdated{profile_number});
+  std::shared_ptr<ArchiveMove> late_move;
+  if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number, late_move)) {
+    state.awaiting_archive.push_back({capture.path, capture.file_name, identity_of(capture), std::move(late_move)});
+  }
+}
+
+// Sends one settled capture into the server's set, or says why not.
+asio::awaitable<void> publish_one(TransferSession& session, PublicationState& state, const Capture& capture,
+                                  const PublicationPlaces& places, const MessageSender& ui_tx,
+                                  std::size_t profile_number, FileAccess files) {
+  // Opening reads the first piece: a capture that cannot be read, or that
+  // is not a picture, is dealt with before anything is sent. The rest is
+  // read as it goes out.
+  auto source = co_await FileSource::open(files, capture.path);
+  if (!source) {
+    // Gone since the listing: another profile sharing the folder took it.
+    if (source.error() == std::errc::no_such_file_or_directory || co_await abandoned()) co_return;
+    say_failure(state, capture, source.error().message(), ui_tx, profile_number);
+    co_return;
+  }
+  if (!begins_like_jpeg(source->first_piece())) {
+    co_await refuse(state, capture, places, ui_tx, profile_number, files);
+    co_return;
+  }
+  const StillIntact still_intact = still_as_listed(files, capture);
+  auto published = co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact);
+  if (!published) {
+    // A lost session has lines of its own (the next pass connects again).
+    if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return;
+    say_failure(state, capture, std::move(published.error().reason), ui_tx, profile_number);
+    co_return;
+  }
+  state.said_failure.reset();
+  co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
+}
+
 }  // namespace
 
 bool ArchiveMove::begin() {
@@ -153,89 +267,14 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
   if (!listed || !*listed) co_return;
   const std::vector<Capture>& captures = **listed;
 
-  // Captures already on the server only need their move, whatever else happens.
-  std::vector<CaptureIdentity> already_stored;
-  std::vector<StoredCapture> still_waiting;
-  for (auto& stored : state.awaiting_archive) {
-    if (stored.late_move) {
-      const auto late = stored.late_move->state();
-      if (late == ArchiveMove::State::moving) {  // still under way: the capture is in one place or the other
-        already_stored.push_back(stored.identity);
-        still_waiting.push_back(stored);
-        continue;
-      }
-      if (late == ArchiveMove::State::moved) {
-        say_sent(ui_tx, profile_number, stored.file_name);
-        continue;
-      }
-      stored.late_move.reset();  // it failed: moved again below, as any failed move
-    }
-    const bool present = std::any_of(captures.begin(), captures.end(), [&](const Capture& c) {
-      return c.path == stored.path && identity_of(c) == stored.identity;
-    });
-    if (!present) continue;  // taken away or rewritten: no longer this worker's to archive
-    already_stored.push_back(stored.identity);
-    if (!co_await archive(files, stored.path, stored.file_name, places, ui_tx, profile_number, stored.late_move)) {
-      still_waiting.push_back(stored);
-    }
-  }
-  state.awaiting_archive = std::move(still_waiting);
-
-  const auto listed_now = [&](const CaptureIdentity& identity) {
-    return std::any_of(captures.begin(), captures.end(), [&](const Capture& c) { return identity_of(c) == identity; });
-  };
-  std::erase_if(state.refused_in_place, [&](const CaptureIdentity& identity) { return !listed_now(identity); });
-  const auto passed_over = [&](const CaptureIdentity& identity) {
-    return std::find(already_stored.begin(), already_stored.end(), identity) != already_stored.end() ||
-           std::find(state.refused_in_place.begin(), state.refused_in_place.end(), identity) !=
-               state.refused_in_place.end();
-  };
-  const auto next = std::find_if(captures.begin(), captures.end(),
-                                 [&](const Capture& c) { return !passed_over(identity_of(c)); });
-  if (next == captures.end()) co_return;
-  const Capture capture = *next;
+  const std::vector<CaptureIdentity> already_stored =
+      co_await archive_stored_captures(state, captures, places, ui_tx, profile_number, files);
+  const std::optional<Capture> capture = next_to_publish(state, captures, already_stored);
+  if (!capture) co_return;
   // The oldest capture may still be being written: leave it (and, to keep the
   // order, everything behind it) for a later pass.
-  if (!is_settled(capture, std::chrono::system_clock::now(), settle)) co_return;
-
-  // Opening reads the first piece: a capture that cannot be read, or that
-  // is not a picture, is dealt with before anything is sent. The rest is
-  // read as it goes out.
-  auto source = co_await FileSource::open(files, capture.path);
-  if (!source) {
-    // Gone since the listing: another profile sharing the folder took it.
-    if (source.error() == std::errc::no_such_file_or_directory || co_await abandoned()) co_return;
-    say_failure(state, capture, source.error().message(), ui_tx, profile_number);
-    co_return;
-  }
-  if (!begins_like_jpeg(source->first_piece())) {
-    co_await refuse(state, capture, places, ui_tx, profile_number, files);
-    co_return;
-  }
-  const StillIntact still_intact = [files, path = capture.path,
-                                    listed = identity_of(capture)]() -> asio::awaitable<bool> {
-    auto look = [path] { return current_identity(path); };
-    auto now = co_await files.work.run(std::move(look), files.limit);
-    co_return now && *now == listed;
-  };
-  auto published = co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact);
-  if (!published) {
-    // A lost session has lines of its own (the next pass connects again).
-    if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return;
-    say_failure(state, capture, std::move(published.error().reason), ui_tx, profile_number);
-    co_return;
-  }
-  state.said_failure.reset();
-
-  auto copy = [capture = capture.path, copy = places.last_picture](const std::atomic<bool>& given_up) {
-    return copy_into_place(capture, copy, &given_up);
-  };
-  (void)co_await files.work.run(std::move(copy), files.limit);
-  (void)ui_tx.send(ImageUpdated{profile_number});
-  std::shared_ptr<ArchiveMove> late_move;
-  if (!co_await archive(files, capture.path, capture.file_name, places, ui_tx, profile_number, late_move)) {
-    state.awaiting_archive.push_back({capture.path, capture.file_name, identity_of(capture), std::move(late_move)});
-  }
+  if (!is_settled(*capture, std::chrono::system_clock::now(), settle)) co_return;
+  co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files);
 }
 
 }  // namespace orbisk

@@ -39,8 +39,8 @@ TEST_F(FrameTest, ABurstOfMessagesIsTakenInOneFrameAndLeavesTheLastFifty) {
   for (int i = 0; i < 200; ++i) ASSERT_TRUE(worker(1 + i % 4).send(Log{"ligne " + std::to_string(i)}));
   ui.frame(app);
   ASSERT_EQ(app.journal.lines().size(), 50u);
-  EXPECT_NE(app.journal.lines().front().find(" - ligne 150"), std::string::npos);
-  EXPECT_NE(app.journal.lines().back().find(" - ligne 199"), std::string::npos);
+  EXPECT_NE(app.journal.lines().front().text.find(" - ligne 150"), std::string::npos);
+  EXPECT_NE(app.journal.lines().back().text.find(" - ligne 199"), std::string::npos);
   EXPECT_EQ(app.ui_rx.try_receive().error(), ReceiveError::empty);
 }
 

@@ -104,9 +104,9 @@ TEST_F(SettingsTabTest, AFailedSaveIsJournalledInRedAndTheApplyGoesOn) {
   open_settings();
   ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
   ASSERT_EQ(app.journal.lines().size(), 2u);
-  EXPECT_NE(app.journal.lines()[1].find("[ERREUR] Sauvegarde de Config.xml échouée (No space left on device)"),
+  EXPECT_NE(app.journal.lines()[1].text.find("[ERREUR] Sauvegarde de Config.xml échouée (No space left on device)"),
             std::string::npos);
-  EXPECT_EQ(line_colour(app.journal.lines()[1]), LineColour::failure);
+  EXPECT_EQ(app.journal.lines()[1].colour, LineColour::failure);
   EXPECT_TRUE(app.is_updating);
   EXPECT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
 }
