@@ -32,6 +32,13 @@ inline constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitab
 
 inline Deadline deadline_after(std::chrono::milliseconds limit) { return std::chrono::steady_clock::now() + limit; }
 
+// Waits `delay`. A cancelled wait (a worker stopping, the runtime shutting
+// down) simply ends it early: what follows checks why it woke.
+inline asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
+  (void)co_await timer.async_wait(as_values);
+}
+
 // What `operation` gives; timed_out when `deadline` came first, and
 // operation_aborted when the race itself was cancelled from outside (a
 // worker stopping): that is not the operation's fault, and the caller must

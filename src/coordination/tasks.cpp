@@ -1,20 +1,8 @@
 #include "coordination/tasks.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include "common/deadline.hpp"
 
 namespace orbisk {
-namespace {
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  // A cancelled wait (runtime shutting down) simply ends the sleep early.
-  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-}
-
-}  // namespace
 
 Profiles profiles_of(const Config& config) { return {config.profile1, config.profile2, config.profile3, config.profile4}; }
 

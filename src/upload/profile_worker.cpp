@@ -14,19 +14,13 @@
 #include <variant>
 #include <vector>
 
+#include "common/deadline.hpp"
 #include "upload/capture_publication.hpp"
 #include "upload/server_connection.hpp"
 #include "upload/status_picture.hpp"
 
 namespace orbisk {
 namespace {
-
-constexpr auto no_throw = asio::experimental::as_tuple(asio::use_awaitable);
-
-asio::awaitable<void> sleep_for(std::chrono::milliseconds delay) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, delay);
-  (void)co_await timer.async_wait(no_throw);
-}
 
 enum class PassWaitEnd { elapsed, signal_changed, signal_closed };
 
@@ -35,7 +29,7 @@ enum class PassWaitEnd { elapsed, signal_changed, signal_closed };
 asio::awaitable<PassWaitEnd> wait_between_passes(StopReceiver& stop_rx, std::chrono::milliseconds pass_wait) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, pass_wait);
-  auto first = co_await (stop_rx.async_changed(no_throw) || timer.async_wait(no_throw));
+  auto first = co_await (stop_rx.async_changed(as_values) || timer.async_wait(as_values));
   if (first.index() == 1) co_return PassWaitEnd::elapsed;
   const auto [error] = std::get<0>(first);
   co_return error ? PassWaitEnd::signal_closed : PassWaitEnd::signal_changed;
@@ -53,7 +47,7 @@ asio::awaitable<void> watch_for_stop(StopReceiver stop_rx) {
   };
   while (!stop_rx.read()) {
     if (step_ended(co_await asio::this_coro::cancellation_state)) co_return;
-    const auto [error] = co_await stop_rx.async_changed(no_throw);
+    const auto [error] = co_await stop_rx.async_changed(as_values);
     if (error == asio::error::operation_aborted) co_return;  // the step ended first
     if (error) co_return;                                      // closed
   }
@@ -184,7 +178,7 @@ class Worker {
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
           (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files(),
                                            self.status_picture_) ||
-                          limit.async_wait(no_throw));
+                          limit.async_wait(as_values));
         }(*this, limit));
   }
 
