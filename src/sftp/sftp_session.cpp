@@ -37,11 +37,12 @@ struct Opening {
   Login login;
   Timings timings;
   Resolve resolve;
-  SessionTrace trace;
-  ProtocolTrace* trace_target = nullptr;  // handed on to the session
+  ProtocolTrace* trace = nullptr;
   std::size_t profile_number = 0;
   BlockingWork& files;  // known_hosts and the key files, off the runtime's threads
   std::unique_ptr<SshLink> link;
+
+  SessionTrace traced() const { return SessionTrace(trace, profile_number); }
 };
 
 // The outcome of an opening, default-constructible for co_spawn.
@@ -72,7 +73,7 @@ awaitable<std::optional<OpenFailure>> connect(Opening& opening, Strand strand) {
   if (auto connected = co_await opening.link->connect(opening.host, opening.port, opening.resolve); !connected) {
     co_return reach_failure(std::move(connected.error()));
   }
-  opening.trace.record(ProtocolTrace::Direction::event,
+  opening.traced().record(ProtocolTrace::Direction::event,
                        fmt::format("connected to {}", known_hosts_name(opening.host, opening.port)));
   co_return std::nullopt;
 }
@@ -94,14 +95,15 @@ awaitable<std::optional<OpenFailure>> exchange_keys(Opening& opening, const Know
     if (banner == nullptr) co_return reach_failure(connection_error(why).text);
     co_return OpenFailure{OpenFailure::Stage::secure, fmt::format("Secure error: {}", why)};
   }
-  opening.trace.record(ProtocolTrace::Direction::received, fmt::format("server {}", banner != nullptr ? banner : "?"));
+  opening.traced().record(ProtocolTrace::Direction::received,
+                          fmt::format("server {}", banner != nullptr ? banner : "?"));
   co_return std::nullopt;
 }
 
 awaitable<std::optional<OpenFailure>> authenticate(Opening& opening) {
   auto logged_in = co_await log_in(*opening.link, opening.login, opening.files, opening.timings.file_limit);
   if (!logged_in) co_return OpenFailure{OpenFailure::Stage::login, std::move(logged_in.error())};
-  opening.trace.record(ProtocolTrace::Direction::event,
+  opening.traced().record(ProtocolTrace::Direction::event,
                        fmt::format("logged in as {} with {}", opening.login.user, *logged_in));
   co_return std::nullopt;
 }
@@ -138,7 +140,7 @@ awaitable<Opened> open_sftp_channel(Opening& opening) {
   const auto deadline = Clock::now() + opening.timings.reply_limit;
   auto channel = co_await open_subsystem(*opening.link, deadline);
   if (!channel) co_return failed(std::move(channel.error()));
-  auto sftp = std::make_unique<SftpChannel>(*opening.link, *channel, opening.trace_target, opening.profile_number);
+  auto sftp = std::make_unique<SftpChannel>(*opening.link, *channel, opening.trace, opening.profile_number);
   auto version = co_await sftp->start(deadline);
   if (!version) {
     co_return failed(reach_failure(version.error() == std::errc::bad_message
@@ -150,7 +152,7 @@ awaitable<Opened> open_sftp_channel(Opening& opening) {
         connection_error(fmt::format("the server speaks SFTP version {}, not 3", version->version)).text));
   }
   const bool posix_rename = version->extensions.count(posix_rename_extension) != 0;
-  co_return Opened{make_sftp_session(std::move(opening.link), std::move(sftp), posix_rename, opening.trace_target,
+  co_return Opened{make_sftp_session(std::move(opening.link), std::move(sftp), posix_rename, opening.trace,
                                      opening.profile_number),
                    std::nullopt};
 }
@@ -165,7 +167,7 @@ awaitable<Opened> open_in_stages(Opening& opening, Strand strand) {
   const KnownHosts known(opening.link->session(), *known_text);
   if (auto failure = co_await exchange_keys(opening, known)) co_return failed(std::move(*failure));
   const CheckedServer server{opening.host, opening.port, opening.login.user, known_hosts_file};
-  if (auto failure = check_host_key(opening.link->session(), known, server, opening.trace)) {
+  if (auto failure = check_host_key(opening.link->session(), known, server, opening.traced())) {
     co_return failed(std::move(*failure));
   }
   if (auto failure = co_await authenticate(opening)) co_return failed(std::move(*failure));
@@ -184,7 +186,6 @@ awaitable<Opened> open_on_strand(Strand strand, std::string host, std::uint16_t 
                   std::move(login),
                   timings,
                   std::move(resolve),
-                  SessionTrace(trace, profile_number),
                   trace,
                   profile_number,
                   given_files != nullptr ? *given_files : *own_files,
