@@ -13,6 +13,7 @@
 #include <utility>
 #include <variant>
 
+#include "common/deadline.hpp"
 #include "transfer/tcp_connect.hpp"
 #include "transfer/transfer_errors.hpp"
 
@@ -23,8 +24,6 @@ namespace {
 using asio::awaitable;
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
-
-constexpr auto as_values = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Packets from this size on may skip the output buffer (see take_output):
 // a store's WRITEs (32 KiB of data each), never a small request.
