@@ -144,7 +144,7 @@ int run_client(char** argv) {
           co_return;
         }
         mark(storing);
-        (void)co_await connection->quit();
+        (void)co_await connection->close();
         mark(quitting);
         phases[inside] = milliseconds_since(start);
         std::ofstream out(report);
@@ -166,10 +166,10 @@ double noop_round_trip_ms(const orbisk::test::FtpTestServer& server, bool tls) {
         if (!co_await connection->login(server.user(), server.password())) co_return;
         for (int i = 0; i < 200; ++i) {
           const auto start = Clock::now();
-          if (!co_await connection->noop()) co_return;
+          if (!co_await connection->keep_alive()) co_return;
           times.push_back(milliseconds_since(start));
         }
-        (void)co_await connection->quit();
+        (void)co_await connection->close();
       },
       orbisk::test::bench_scenario_limit);
   return times.empty() ? -1 : median(times);

@@ -19,6 +19,13 @@ namespace orbisk::ftp {
 using Error = TransferError;
 using Result = TransferResult;
 
+// Why a connection could not be opened, and whether TLS failed (implicit
+// FTPS secures the connection before its welcome).
+struct OpeningFailure {
+  Error error;
+  bool securing = false;
+};
+
 // "Invalid response: [{code}] {text}".
 Error invalid_response(const Reply& reply);
 // OpenSSL's words for a TLS failure, with the certificate check's own reason

@@ -1,7 +1,7 @@
 #pragma once
-// FTP and FTPS (explicit, or implicit from the first byte) as a
-// TransferSession: the FTP client (ftp_client.hpp) with what publishing
-// asks of a server, in the client's terms.
+// Opening FTP and FTPS (explicit, or implicit from the first byte) sessions:
+// the FTP client's Connection (ftp_client.hpp) is the TransferSession, and
+// does what publishing asks of a server in the client's terms.
 //
 //   enter_status_folder   CWD "/", sent in front of the next command
 //   enter_folder          CWD
@@ -51,7 +51,8 @@ asio::awaitable<Expected<std::unique_ptr<TransferSession>, OpenFailure>> open_se
     SessionTrace trace = {});
 
 class Connection;
-// A session over a connection already open (and logged in).
+// A session over a connection already open (and logged in): the connection
+// itself, for callers that hold a TransferSession.
 std::unique_ptr<TransferSession> session_over(Connection connection);
 
 }  // namespace orbisk::ftp

@@ -14,19 +14,19 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ssl.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <array>
-#include <functional>
-#include <utility>
 #include <chrono>
-#include <memory>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "ftp/ftp_client.hpp"
 #include "ftp/ftp_error.hpp"
+#include "transfer/protocol_trace.hpp"
+#include "transfer/transfer.hpp"
 
 namespace orbisk::ftp {
 
@@ -34,13 +34,15 @@ using TlsStream = asio::ssl::stream<asio::ip::tcp::socket&>;
 
 // One data connection and the bytes going over it. Shared by the store (which
 // reads the control replies meanwhile), the sending coroutine, and the
-// reader that drains what the server sends on the data connection.
+// reader that drains what the server sends on the data connection. All three
+// run on `executor`, the control connection's strand, and take turns there:
+// nothing here is guarded by a lock.
 struct Transfer {
   using Clock = std::chrono::steady_clock;
 
-  Transfer(const asio::strand<asio::any_io_executor>& strand, ByteSource& data)
-      : socket(strand), source(data), ended(strand, Clock::time_point::max()),
-        drained(strand, Clock::time_point::max()) {}
+  Transfer(const asio::any_io_executor& executor, ByteSource& data)
+      : socket(executor), source(data), ended(executor, Clock::time_point::max()),
+        drained(executor, Clock::time_point::max()) {}
 
   asio::ip::tcp::socket socket;
   std::unique_ptr<TlsStream> tls;
@@ -90,7 +92,7 @@ struct Transfer {
 asio::awaitable<void> run_transfer(std::shared_ptr<Transfer> transfer, std::chrono::milliseconds idle_limit);
 
 // Waits for run_transfer to end. The check and the wait run together on the
-// strand, so an end that comes first is never missed.
+// connection's strand, so an end that comes first is never missed.
 asio::awaitable<void> until_ended(std::shared_ptr<Transfer> transfer);
 
 }  // namespace orbisk::ftp

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -103,7 +106,7 @@ TEST_P(FtpClientAgainstServer, EveryOperationSucceedsAndFilesArriveIntact) {
   test::run_coroutine([&]() -> asio::awaitable<void> {
     auto connection = co_await open(*server);
     if (!connection) co_return;
-    EXPECT_TRUE(co_await connection->change_directory("pictures"));
+    EXPECT_TRUE(co_await connection->enter_folder("pictures"));
     const std::vector<std::uint8_t> empty;
     auto stored = co_await connection->store("empty.jpg", empty);
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
@@ -113,15 +116,15 @@ TEST_P(FtpClientAgainstServer, EveryOperationSucceedsAndFilesArriveIntact) {
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
     auto renamed = co_await connection->rename("image2.jpg", "image1.jpg");
     EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().text);
-    auto noop = co_await connection->noop();
+    auto noop = co_await connection->keep_alive();
     EXPECT_TRUE(noop) << (noop ? "" : noop.error().text);
     stored = co_await connection->store("gone.jpg", small);
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
     auto removed = co_await connection->remove("gone.jpg");
     EXPECT_TRUE(removed) << (removed ? "" : removed.error().text);
-    EXPECT_TRUE(co_await connection->change_directory("/"));
+    EXPECT_TRUE(co_await connection->enter_folder("/"));
     EXPECT_FALSE(connection->is_lost());
-    auto quit = co_await connection->quit();
+    auto quit = co_await connection->close();
     EXPECT_TRUE(quit) << (quit ? "" : quit.error().text);
   });
 
@@ -146,7 +149,7 @@ TEST_P(FtpClientAgainstServer, RefusalsAreInvalidResponsesAndKeepTheConnection) 
     if (stored) co_return;
     EXPECT_TRUE(stored.error().text.starts_with("Invalid response: [550] ")) << stored.error().text;
 
-    auto cwd = co_await connection->change_directory("no-such-folder");
+    auto cwd = co_await connection->enter_folder("no-such-folder");
     EXPECT_FALSE(cwd);
     if (cwd) co_return;
     EXPECT_TRUE(cwd.error().text.starts_with("Invalid response: [550] ")) << cwd.error().text;
@@ -160,7 +163,7 @@ TEST_P(FtpClientAgainstServer, RefusalsAreInvalidResponsesAndKeepTheConnection) 
     EXPECT_TRUE(renamed.error().text.starts_with("Invalid response: [550] ")) << renamed.error().text;
 
     EXPECT_FALSE(connection->is_lost());
-    EXPECT_TRUE(co_await connection->noop());
+    EXPECT_TRUE(co_await connection->keep_alive());
   });
   EXPECT_FALSE(fs::exists(server->root() / "image1.jpg"));
 }
@@ -192,14 +195,18 @@ TEST_P(FtpClientAgainstServer, SeveralStoresOnOneConnectionEachReuseTheSession) 
   auto server = start();
   ASSERT_TRUE(server);
   const auto bytes = binary_bytes(60 * 1024, 4);
+  // Two threads, the connection on a strand of its own, as a worker has it.
   test::run_coroutine(
       [&]() -> asio::awaitable<void> {
-        auto connection = co_await open(*server);
-        if (!connection) co_return;
-        for (int i = 1; i <= 5; ++i) {
-          auto stored = co_await connection->store("image" + std::to_string(i) + ".jpg", bytes);
-          EXPECT_TRUE(stored) << i << ": " << (stored ? "" : stored.error().text);
-        }
+        auto stores = [&]() -> asio::awaitable<void> {
+          auto connection = co_await open(*server);
+          if (!connection) co_return;
+          for (int i = 1; i <= 5; ++i) {
+            auto stored = co_await connection->store("image" + std::to_string(i) + ".jpg", bytes);
+            EXPECT_TRUE(stored) << i << ": " << (stored ? "" : stored.error().text);
+          }
+        };
+        co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), stores, asio::use_awaitable);
       },
       test::scenario_limit, /*threads=*/2);
   for (int i = 1; i <= 5; ++i) {
@@ -217,11 +224,11 @@ TEST_P(FtpClientAgainstServer, ARestartedServerLosesOldSessionsAndAnswersOnTheSa
     auto restarted = server->restart();
     EXPECT_TRUE(restarted) << (restarted ? "" : restarted.error());
     EXPECT_EQ(server->port(), port);
-    EXPECT_FALSE(co_await before->noop());
+    EXPECT_FALSE(co_await before->keep_alive());
     EXPECT_TRUE(before->is_lost());
     auto after = co_await open(*server);
     if (!after) co_return;
-    EXPECT_TRUE(co_await after->noop());
+    EXPECT_TRUE(co_await after->keep_alive());
   });
 }
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <string_view>
 
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "support/run_coroutine.hpp"
+#include "transfer/protocol_trace.hpp"
 #include "support/test_limits.hpp"
 #include "integration/support/ftp_scripted_server.hpp"
 
@@ -76,9 +79,9 @@ TEST(FtpHostileServer, MultiLineRepliesPreliminariesAndShortcutsAreAccepted) {
     }
     auto login = co_await connection->login("station", "secret");
     EXPECT_TRUE(login) << text_of(login);
-    auto noop = co_await connection->noop();
+    auto noop = co_await connection->keep_alive();
     EXPECT_TRUE(noop) << text_of(noop);
-    auto quit = co_await connection->quit();
+    auto quit = co_await connection->close();
     EXPECT_TRUE(quit) << text_of(quit);
   });
   server->finish();
@@ -96,7 +99,7 @@ TEST(FtpHostileServer, TypeIGoesRightAfterEveryLogin) {
   test::run_coroutine([&]() -> asio::awaitable<void> {
     auto connection = co_await open(*server);
     if (!connection) co_return;
-    EXPECT_TRUE(co_await connection->change_directory("photos"));
+    EXPECT_TRUE(co_await connection->enter_folder("photos"));
   });
   server->finish();
   EXPECT_EQ(server->commands(),
@@ -146,13 +149,13 @@ TEST_P(FtpHostileReply, EndsInTheRightErrorValue) {
           co_return;
         }
         EXPECT_TRUE(c.welcome.rfind("220 ", 0) == 0) << "connect should have failed with " << c.error;
-        auto noop = co_await connection->noop();
+        auto noop = co_await connection->keep_alive();
         EXPECT_FALSE(noop);
         if (noop) co_return;
         EXPECT_TRUE(noop.error().text.starts_with(c.error)) << noop.error().text;
         EXPECT_EQ(connection->is_lost(), c.lost);
         if (c.lost) {
-          auto again = co_await connection->noop();  // fails at once, sends nothing
+          auto again = co_await connection->keep_alive();  // fails at once, sends nothing
           EXPECT_EQ(text_of(again), "Connection error: Transport endpoint is not connected");
         }
       },
@@ -233,7 +236,7 @@ TEST_P(FtpHostileStore, EndsInTheRightOutcome) {
         }
         EXPECT_EQ(connection->is_lost(), c.lost);
         if (!c.lost) {
-          EXPECT_TRUE(co_await connection->noop()) << "the connection should still work";
+          EXPECT_TRUE(co_await connection->keep_alive()) << "the connection should still work";
         }
       },
       15s);
@@ -337,7 +340,7 @@ TEST(FtpHostileServer, GarbagePassiveTupleFailsTheStoreOnly) {
     const auto bytes = payload(1000);
     EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)), "Response contains an invalid syntax");
     EXPECT_FALSE(connection->is_lost());
-    EXPECT_TRUE(co_await connection->noop());
+    EXPECT_TRUE(co_await connection->keep_alive());
   });
 }
 
@@ -446,7 +449,7 @@ TEST(FtpOverIpv6, AnUnusableEpsvReplyFailsTheStoreOnly) {
       const auto bytes = payload(1000);
       EXPECT_EQ(text_of(co_await connection->store("image1.jpg", bytes)), c.error);
       EXPECT_FALSE(connection->is_lost());
-      EXPECT_TRUE(co_await connection->noop());
+      EXPECT_TRUE(co_await connection->keep_alive());
     });
   }
 }
@@ -510,11 +513,11 @@ TEST(FtpHostileServer, ArgumentsWithLineBreaksAreRefusedBeforeSending) {
     const std::string refused = "Connection error: Invalid argument";
     EXPECT_EQ(text_of(co_await connection->remove("image30.jpg\r\nDELE index.html")), refused);
     EXPECT_EQ(text_of(co_await connection->rename("image1.jpg", "x\nRMD /")), refused);
-    EXPECT_EQ(text_of(co_await connection->change_directory("a\rb")), refused);
+    EXPECT_EQ(text_of(co_await connection->enter_folder("a\rb")), refused);
     const std::vector<std::uint8_t> bytes{1, 2, 3};
     EXPECT_EQ(text_of(co_await connection->store("a\r\nDELE b", bytes)), refused);
     EXPECT_FALSE(connection->is_lost());
-    EXPECT_TRUE(co_await connection->noop());
+    EXPECT_TRUE(co_await connection->keep_alive());
   });
   server->finish();
   // Nothing of the refused commands reached the server, not even RNFR.
@@ -619,14 +622,14 @@ TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
         const auto bytes = std::make_unique<std::vector<std::uint8_t>>(payload(64 * 1024 * 1024));
         const auto first = c.storing
                                ? co_await (connection->store("image1.jpg", *bytes) || stop.async_wait(asio::use_awaitable))
-                               : co_await (connection->noop() || stop.async_wait(asio::use_awaitable));
+                               : co_await (connection->keep_alive() || stop.async_wait(asio::use_awaitable));
         EXPECT_EQ(first.index(), 1u) << "ended before the stop";
       }  // the bytes are gone now; nothing may read them any more
       EXPECT_FALSE(connection->is_lost());
       switch (c.then) {
         case Then::late_reply:
           EXPECT_TRUE(co_await connection->recover(Clock::now() + 2s));
-          EXPECT_TRUE(co_await connection->noop());
+          EXPECT_TRUE(co_await connection->keep_alive());
           EXPECT_FALSE(connection->is_lost());
           break;
         case Then::silence:
@@ -634,7 +637,7 @@ TEST(FtpHostileServer, ACancelledOperationLeavesItsRepliesForRecover) {
           EXPECT_TRUE(connection->is_lost());
           break;
         case Then::next_operation:
-          EXPECT_FALSE(co_await connection->noop());
+          EXPECT_FALSE(co_await connection->keep_alive());
           EXPECT_TRUE(connection->is_lost());
           break;
       }
@@ -773,8 +776,8 @@ TEST(FtpHostileServer, AProbeReadsOneReplyPerCommandInOrder) {
       auto connection = co_await open(*server);
       if (!connection) co_return;
       EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "#.?");
-      EXPECT_FALSE(connection->sends_one_command_at_a_time());
-      EXPECT_TRUE(co_await connection->noop()) << "the dialogue is still in step";
+      EXPECT_FALSE(connection->quirks().one_command_at_a_time);
+      EXPECT_TRUE(co_await connection->keep_alive()) << "the dialogue is still in step";
     });
   }
 }
@@ -801,16 +804,114 @@ TEST(FtpHostileServer, AServerThatDropsCommandsSentTogetherIsSpokenToOneAtATime)
   test::run_coroutine([&]() -> asio::awaitable<void> {
     auto connection = co_await open(*server);
     if (!connection) co_return;
-    EXPECT_TRUE(co_await connection->noop());  // TYPE I and NOOP together: NOOP dropped, asked again
+    EXPECT_TRUE(co_await connection->keep_alive());  // TYPE I and NOOP together: NOOP dropped, asked again
     EXPECT_EQ(presence_text(co_await connection->probe(probe_names())), "#.?");
     EXPECT_FALSE(connection->is_lost());
-    EXPECT_TRUE(connection->sends_one_command_at_a_time());
+    EXPECT_TRUE(connection->quirks().one_command_at_a_time);
   });
   server->finish();
   EXPECT_EQ(server->commands(),
             (std::vector<std::string>{"USER station", "PASS secret", "TYPE I", "PWD", "NOOP", "SIZE image1.jpg",
                                       "SIZE image2.jpg", "SIZE image3.jpg"}))
       << "after the fallback each command goes alone, and nothing is marked again";
+}
+
+}  // namespace
+}  // namespace orbisk::ftp
+
+namespace orbisk::ftp {
+namespace {
+
+// ---- the trace of a store's states -------------------------------------------
+
+// Keeps the events a session records whose text starts with `prefix`.
+class EventsTrace final : public ProtocolTrace {
+ public:
+  explicit EventsTrace(std::string prefix) : prefix_(std::move(prefix)) {}
+  void record(std::size_t, Direction direction, std::string_view text) override {
+    if (direction != Direction::event || !text.starts_with(prefix_)) return;
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(text);
+  }
+  std::vector<std::string> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+// A store goes through its states in order, and the trace shows each
+// transition; a refused one shows where it ended and why.
+TEST(FtpHostileServer, AStoreTracesEachOfItsStatesInOrder) {
+  const struct {
+    const char* what;
+    const char* answer_to_stor;
+    std::vector<std::string> transitions;
+  } cases[] = {
+      {"stored", "150 Go ahead\r\n",
+       {"store: idle -> passive requested", "store: passive requested -> data connecting",
+        "store: data connecting -> sending STOR", "store: sending STOR -> awaiting go-ahead",
+        "store: awaiting go-ahead -> sending", "store: sending -> awaiting completion",
+        "store: awaiting completion -> done"}},
+      {"refused", "550 Permission denied\r\n",
+       {"store: idle -> passive requested", "store: passive requested -> data connecting",
+        "store: data connecting -> sending STOR", "store: sending STOR -> awaiting go-ahead",
+        "store: awaiting go-ahead -> failed (Invalid response: [550] Permission denied)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto server = ScriptedFtpServer::start([&c](Session& s) {
+      greet_and_log_in(s);
+      if (s.command() != "PASV") return;
+      s.send(s.passive_reply());
+      if (s.command() != "STOR image1.jpg") return;
+      if (!s.accept_data()) return;
+      s.send(c.answer_to_stor);
+      if (c.answer_to_stor[0] != '1') return;
+      s.read_data();
+      s.close_data();
+      s.wait(200ms);  // the data connection's end comes first, for certain
+      s.send("226 Done\r\n");
+      s.wait_for_close();
+    });
+    ASSERT_TRUE(server);
+    EventsTrace trace("store: ");
+    test::run_coroutine([&]() -> asio::awaitable<void> {
+      auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings(), {},
+                                                     SessionTrace(&trace, 1));
+      if (!connection) co_return;
+      if (!co_await connection->login("station", "secret")) co_return;
+      const auto bytes = payload(10'000);
+      (void)co_await connection->store("image1.jpg", bytes);
+    });
+    EXPECT_EQ(trace.events(), c.transitions);
+  }
+}
+
+// The dialogue's own states, from the connect to the end of a session.
+TEST(FtpHostileServer, TheDialogueTracesEachOfItsStatesInOrder) {
+  auto server = ScriptedFtpServer::start([](Session& s) {
+    greet_and_log_in(s);
+    if (s.command() != "QUIT") return;
+    s.send("221 Bye\r\n");
+  });
+  ASSERT_TRUE(server);
+  EventsTrace trace("dialogue: ");
+  test::run_coroutine([&]() -> asio::awaitable<void> {
+    auto connection = co_await Connection::connect(server->address(), test::scripted_server_timings(), {},
+                                                   SessionTrace(&trace, 1));
+    if (!connection) co_return;
+    EXPECT_TRUE(co_await connection->login("station", "secret"));
+    EXPECT_TRUE(co_await connection->close());
+  });
+  EXPECT_EQ(trace.events(), (std::vector<std::string>{
+                                "dialogue: connecting -> awaiting welcome", "dialogue: awaiting welcome -> awaiting login",
+                                "dialogue: awaiting login -> logging in", "dialogue: logging in -> ready",
+                                "dialogue: ready -> quitting", "dialogue: quitting -> lost"}));
 }
 
 }  // namespace

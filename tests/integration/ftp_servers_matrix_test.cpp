@@ -91,7 +91,7 @@ TEST_P(TestServers, LogInStoreAndRename) {
     EXPECT_TRUE(stored) << (stored ? "" : stored.error().text);
     auto renamed = co_await connection->rename("image2.jpg", "image1.jpg");
     EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().text);
-    EXPECT_TRUE(co_await connection->quit());
+    EXPECT_TRUE(co_await connection->close());
   });
   EXPECT_TRUE(read_file_bytes(server->root() / "image1.jpg") == bytes) << server->output();
   EXPECT_FALSE(fs::exists(server->root() / "image2.jpg"));
@@ -132,11 +132,11 @@ TEST_P(RefusingTestServers, RefuseStoresAndAnswerEverythingElse) {
     }
     auto renamed = co_await connection->rename("image5.jpg", "image6.jpg");
     EXPECT_TRUE(renamed) << (renamed ? "" : renamed.error().text);
-    auto cwd = co_await connection->change_directory("pics");
+    auto cwd = co_await connection->enter_folder("pics");
     EXPECT_TRUE(cwd) << (cwd ? "" : cwd.error().text);
     auto removed = co_await connection->remove("../image6.jpg");
     EXPECT_TRUE(removed) << (removed ? "" : removed.error().text);
-    EXPECT_TRUE(co_await connection->noop());
+    EXPECT_TRUE(co_await connection->keep_alive());
     EXPECT_FALSE(connection->is_lost());
   });
   EXPECT_FALSE(fs::exists(server->root() / "image1.jpg"));
@@ -162,7 +162,7 @@ TEST_P(RestartedTestServers, DropTheirSessionsAnswerOnTheSamePortAndStopForGood)
     EXPECT_TRUE(restarted) << (restarted ? "" : restarted.error());
     EXPECT_EQ(server->port(), port);
     // The session processes died with the server: nothing answers here.
-    EXPECT_FALSE(co_await before->noop());
+    EXPECT_FALSE(co_await before->keep_alive());
     EXPECT_TRUE(before->is_lost());
     auto after = co_await open_session(*server);
     if (!after) co_return;

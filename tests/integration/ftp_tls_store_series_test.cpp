@@ -8,6 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -47,28 +50,32 @@ TEST_P(TlsStoreSeries, TenStoresOnOneControlConnectionArriveIntact) {
   std::vector<std::vector<std::uint8_t>> pictures;
   for (int i = 1; i <= store_count; ++i) pictures.push_back(picture(i));
 
+  // Two threads, the connection on a strand of its own, as a worker has it.
   run_coroutine(
       [&]() -> asio::awaitable<void> {
-        auto connection = co_await Connection::connect(server->address(), test::loopback_timings());
-        EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
-        if (!connection) co_return;
-        auto secured = co_await connection->secure("localhost");
-        EXPECT_TRUE(secured) << (secured ? "" : secured.error().text);
-        if (!secured) co_return;
-        auto logged_in = co_await connection->login(server->user(), server->password());
-        EXPECT_TRUE(logged_in) << (logged_in ? "" : logged_in.error().text);
-        if (!logged_in) co_return;
-        // All ten are tried even after a refusal, so a failure shows its
-        // pattern (every store, every second one, from some point on).
-        for (int i = 1; i <= store_count; ++i) {
-          auto stored = co_await connection->store("image" + std::to_string(i) + ".jpg", pictures[i - 1]);
-          EXPECT_TRUE(stored) << "store " << i << ": " << (stored ? "" : stored.error().text);
-          if (connection->is_lost()) {
-            ADD_FAILURE() << "the control connection was lost at store " << i;
-            co_return;
+        auto series = [&]() -> asio::awaitable<void> {
+          auto connection = co_await Connection::connect(server->address(), test::loopback_timings());
+          EXPECT_TRUE(connection) << (connection ? "" : connection.error().text);
+          if (!connection) co_return;
+          auto secured = co_await connection->secure("localhost");
+          EXPECT_TRUE(secured) << (secured ? "" : secured.error().text);
+          if (!secured) co_return;
+          auto logged_in = co_await connection->login(server->user(), server->password());
+          EXPECT_TRUE(logged_in) << (logged_in ? "" : logged_in.error().text);
+          if (!logged_in) co_return;
+          // All ten are tried even after a refusal, so a failure shows its
+          // pattern (every store, every second one, from some point on).
+          for (int i = 1; i <= store_count; ++i) {
+            auto stored = co_await connection->store("image" + std::to_string(i) + ".jpg", pictures[i - 1]);
+            EXPECT_TRUE(stored) << "store " << i << ": " << (stored ? "" : stored.error().text);
+            if (connection->is_lost()) {
+              ADD_FAILURE() << "the control connection was lost at store " << i;
+              co_return;
+            }
           }
-        }
-        EXPECT_TRUE(co_await connection->quit());
+          EXPECT_TRUE(co_await connection->close());
+        };
+        co_await asio::co_spawn(asio::make_strand(co_await asio::this_coro::executor), series, asio::use_awaitable);
       },
       test::scenario_limit, /*threads=*/2);
 

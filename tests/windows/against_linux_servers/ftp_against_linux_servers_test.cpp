@@ -125,7 +125,7 @@ asio::awaitable<ftp::Result> connected(const TestServer& server,
   }
   if (auto logged_in = co_await connection->login(server.user, server.password); !logged_in) co_return logged_in;
   auto result = co_await then(*connection);
-  (void)co_await connection->quit();
+  (void)co_await connection->close();
   co_return result;
 }
 
