@@ -13,6 +13,7 @@
 
 #include "platform/files.hpp"
 #include "sftp/ssh_agent.hpp"
+#include "transfer/transfer_errors.hpp"
 
 namespace orbisk::sftp {
 namespace {
@@ -328,9 +329,9 @@ awaitable<Expected<std::string, std::string>> log_in(SshLink& link, const Login&
         return libssh2_session_last_errno(session);
       },
       Clock::now() + link.timings().reply_limit);
-  if (!listed) co_return unexpected(fmt::format("Connection error: {}", listed.error().message()));
+  if (!listed) co_return unexpected(connection_error(listed.error()).text);
   if (libssh2_userauth_authenticated(session)) co_return std::string("none");
-  if (*listed != 0) co_return unexpected(fmt::format("Connection error: {}", link.last_error()));
+  if (*listed != 0) co_return unexpected(connection_error(link.last_error()).text);
 
   Attempts attempts;
   std::string used;
@@ -350,7 +351,7 @@ awaitable<Expected<std::string, std::string>> log_in(SshLink& link, const Login&
     if (agent.problem()) attempts.note(*agent.problem());
     if (!outcome.in && !outcome.broken) outcome = co_await try_key_files(link, login, files, file_limit, attempts, used);
   }
-  if (outcome.broken) co_return unexpected(fmt::format("Connection error: {}", *outcome.broken));
+  if (outcome.broken) co_return unexpected(connection_error(*outcome.broken).text);
   if (!outcome.in) co_return unexpected(attempts.text(methods));
   co_return used;
 }

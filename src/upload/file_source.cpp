@@ -1,13 +1,12 @@
 #include "upload/file_source.hpp"
 
-#include <fmt/format.h>
-
 #include "platform/files.hpp"
+#include "transfer/transfer_errors.hpp"
 
 namespace orbisk {
 namespace {
 
-TransferError read_error(std::error_code ec) { return TransferError{fmt::format("Connection error: {}", ec.message())}; }
+TransferError read_error(std::error_code ec) { return connection_error(ec); }
 
 }  // namespace
 
