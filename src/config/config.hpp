@@ -5,6 +5,7 @@
 // they are; config_file.cpp alone knows the file's element names.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,11 @@ inline constexpr std::size_t profile_count = 4;
 // On exactly when the text, trimmed of Unicode white space, is "true" in any
 // ASCII letter case.
 bool parse_flag(std::string_view text);
+
+// The same rule where a file must say one or the other: true for a form of
+// "true", false for "false" in any ASCII letter case (trimmed alike),
+// nothing for any other text.
+std::optional<bool> parse_strict_flag(std::string_view text);
 
 // How a checkbox writes a flag back: "True" or "False".
 std::string flag_text(bool on);

@@ -1,24 +1,17 @@
 #include "config/config_file.hpp"
 
-#include <expat.h>
-
 #include <array>
 #include <bitset>
-#include <memory>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "common/text.hpp"
+#include "config/xml_document.hpp"
 #include "platform/files.hpp"
 
 namespace orbisk {
 namespace {
-
-// Far above any real configuration (about 2.5 KB); the file is read on the
-// window's thread, so something this large is refused rather than loaded.
-constexpr std::size_t max_file_size = 1 << 20;
 
 // ---------------------------------------------------------------- fields
 
@@ -94,28 +87,19 @@ std::array<Record, record_count> records_of(Config& config) {
 
 // ---------------------------------------------------------------- reading
 
-std::string_view trim_xml_space(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
-
 // Maps the element tree onto the records while Expat parses. Depth 0 is
 // outside the root, 1 inside the root, 2 inside a record, 3 inside a field.
 // Elements the configuration does not know are skipped with their whole
 // content by counting how deep the skipped subtree is open.
-class ConfigReader {
+class ConfigReader final : public XmlElementReader {
  public:
-  ConfigReader(XML_Parser parser, const PasswordVault& vault)
-      : parser_(parser), vault_(vault), records_(records_of(config_)) {}
+  explicit ConfigReader(const PasswordVault& vault) : vault_(vault), records_(records_of(config_)) {}
   // records_ points into config_.
   ConfigReader(const ConfigReader&) = delete;
   ConfigReader& operator=(const ConfigReader&) = delete;
 
-  // After a failure Expat may still deliver a few callbacks; they are ignored.
-  void start_element(std::string_view name) {
-    if (failed()) return;
+  // Attributes are skipped, like elements the configuration does not know.
+  void start_element(std::string_view name, bool) override {
     if (skipped_open_ > 0) {
       ++skipped_open_;
       return;
@@ -153,8 +137,7 @@ class ConfigReader {
     }
   }
 
-  void end_element() {
-    if (failed()) return;
+  void end_element() override {
     if (skipped_open_ > 0) {
       --skipped_open_;
       return;
@@ -163,19 +146,10 @@ class ConfigReader {
     --depth_;
   }
 
-  void character_data(std::string_view data) {
-    if (!failed() && skipped_open_ == 0 && depth_ == 3) text_ += data;
+  void character_data(std::string_view data) override {
+    if (skipped_open_ == 0 && depth_ == 3) text_ += data;
   }
 
-  void fail(std::string reason) {
-    if (failed()) return;
-    failure_ = std::move(reason);
-    XML_StopParser(parser_, XML_FALSE);
-  }
-
-  bool failed() const { return !failure_.empty(); }
-
-  const std::string& failure() const { return failure_; }
   Config take_config() { return std::move(config_); }
 
  private:
@@ -192,7 +166,6 @@ class ConfigReader {
     field_->value->assign(value);
   }
 
-  XML_Parser parser_;
   const PasswordVault& vault_;
   Config config_;
   std::array<Record, record_count> records_;
@@ -203,69 +176,9 @@ class ConfigReader {
   std::string text_;
   int depth_ = 0;
   int skipped_open_ = 0;
-  std::string failure_;
 };
 
-ConfigReader& reader_of(void* user_data) { return *static_cast<ConfigReader*>(user_data); }
-
-void XMLCALL on_start(void* user_data, const XML_Char* name, const XML_Char**) {
-  reader_of(user_data).start_element(name);
-}
-
-void XMLCALL on_end(void* user_data, const XML_Char*) { reader_of(user_data).end_element(); }
-
-void XMLCALL on_text(void* user_data, const XML_Char* data, int length) {
-  reader_of(user_data).character_data(std::string_view(data, static_cast<std::size_t>(length)));
-}
-
-// A document type may declare its own entities, which would make "&name;"
-// legal XML. Only the predefined entities and character references are
-// accepted in Config.xml, so any declaration refuses the file (this also
-// rules out entity expansion bombs).
-void XMLCALL on_entity_declaration(void* user_data, const XML_Char* name, int, const XML_Char*, int,
-                                   const XML_Char*, const XML_Char*, const XML_Char*, const XML_Char*) {
-  reader_of(user_data).fail(fmt::format("entity {} is declared", name));
-}
-
-// Expat reports an undeclared entity this way, instead of as an error, when
-// the document has an external DTD it does not read.
-void XMLCALL on_skipped_entity(void* user_data, const XML_Char* name, int) {
-  reader_of(user_data).fail(fmt::format("entity {} is not defined", name));
-}
-
-using ParserHandle = std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)>;
-
 // ---------------------------------------------------------------- writing
-
-// Appends a value as XML character data. Besides the three escapes, it keeps
-// what it writes readable: invalid UTF-8 becomes U+FFFD and the characters
-// XML 1.0 cannot hold at all (C0 controls other than tab, LF and CR; U+FFFE,
-// U+FFFF) are left out, since one of them would make the reader refuse the
-// whole file and the next start would run on empty settings.
-void append_escaped(std::string& out, std::string_view value) {
-  std::string repaired;
-  if (!is_valid_utf8(value)) {
-    repaired = to_valid_utf8(value);
-    value = repaired;
-  }
-  for (std::size_t i = 0; i < value.size(); ++i) {
-    const char c = value[i];
-    switch (c) {
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      default: break;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    if (byte == 0xEF && i + 2 < value.size() && value[i + 1] == '\xBF' &&
-        (value[i + 2] == '\xBE' || value[i + 2] == '\xBF')) {
-      i += 2;
-      continue;
-    }
-    out += c;
-  }
-}
 
 void append_line(std::string& out, std::string_view indent, std::string_view line) {
   out += indent;
@@ -306,46 +219,17 @@ Expected<void, std::string> append_fields(std::string& out, const R& record,
   return {};
 }
 
-// ---------------------------------------------------------------- saving
-
-// Where the bytes must go: the file itself, or the target of a symbolic
-// link standing in its place (renaming over the link would replace the link).
-std::filesystem::path write_destination(const std::filesystem::path& file) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(file, error))) return file;
-  std::filesystem::path target = std::filesystem::canonical(file, error);
-  return error ? file : target;
-}
-
 }  // namespace
 
 Expected<Config, std::string> read_config_text(std::string_view text, const PasswordVault& vault) {
-  if (text.size() > max_file_size) return unexpected(std::string("too large"));
-  if (!is_valid_utf8(text)) return unexpected(std::string("not valid UTF-8"));
-  // Naming UTF-8 here overrides the encoding in the XML declaration: the
-  // bytes were just checked to be UTF-8, whatever the file claims.
-  ParserHandle parser(XML_ParserCreate("UTF-8"), &XML_ParserFree);
-  if (!parser) return unexpected(std::string("out of memory"));
-  ConfigReader reader(parser.get(), vault);
-  XML_SetUserData(parser.get(), &reader);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  XML_SetEntityDeclHandler(parser.get(), on_entity_declaration);
-  XML_SetSkippedEntityHandler(parser.get(), on_skipped_entity);
-
-  if (XML_Parse(parser.get(), text.data(), static_cast<int>(text.size()), XML_TRUE) != XML_STATUS_OK) {
-    if (reader.failed()) {
-      return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()), reader.failure()));
-    }
-    return unexpected(fmt::format("line {}: {}", XML_GetCurrentLineNumber(parser.get()),
-                                  XML_ErrorString(XML_GetErrorCode(parser.get()))));
-  }
+  ConfigReader reader(vault);
+  if (auto parsed = parse_xml_text(text, reader); !parsed) return unexpected(std::move(parsed.error()));
   return reader.take_config();
 }
 
 Config load_config(const std::filesystem::path& file, const PasswordVault& vault) {
   // One byte past the limit still reads, so that read_config_text refuses it.
-  auto bytes = platform::read_file(file, max_file_size + 1);
+  auto bytes = platform::read_file(file, max_settings_file_size + 1);
   if (!bytes) return Config{};
   auto config = read_config_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), vault);
   if (!config) return Config{};

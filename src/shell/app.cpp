@@ -18,6 +18,16 @@ std::filesystem::path current_directory_or_empty() {
   return error ? std::filesystem::path{} : path;
 }
 
+// The settings of Orbisk.xml, or the defaults after saying why they could
+// not be read: a broken file never keeps the program from starting.
+OrbiskSettings settings_or_defaults(App& app) {
+  if (!app.env.load_settings) return {};
+  auto loaded = app.env.load_settings();
+  if (loaded) return std::move(*loaded);
+  app.journal.append(fmt::format("[ERREUR] Lecture de Orbisk.xml échouée ({})", loaded.error()), app.env.clock());
+  return {};
+}
+
 }  // namespace
 
 App create_app(AppEnvironment env) {
@@ -27,10 +37,12 @@ App create_app(AppEnvironment env) {
   App app{.env = std::move(env),
           .ui_rx = std::move(ui_rx),
           .config = loaded,
+          .settings = {},
           .journal = Journal{},
           .work_dir = current_directory_or_empty(),
           .stop_tx = std::move(stop_tx),
           .stop_rx = stop_rx};
+  app.settings = settings_or_defaults(app);
   start_workers(std::move(ui_tx), profiles_of(loaded), std::move(stop_rx), app.env.start_worker);
   return app;
 }
@@ -66,6 +78,12 @@ void apply_settings(App& app) {
       // Not a dialog: the apply goes on, but the user learns now, not at
       // the next start, that the file on disk still holds the old settings.
       app.journal.append(fmt::format("[ERREUR] Sauvegarde de Config.xml échouée ({})", saved.error()),
+                         app.env.clock());
+    }
+  }
+  if (app.env.save_settings) {
+    if (auto saved = app.env.save_settings(app.settings); !saved) {
+      app.journal.append(fmt::format("[ERREUR] Sauvegarde de Orbisk.xml échouée ({})", saved.error()),
                          app.env.clock());
     }
   }

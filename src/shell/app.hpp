@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/orbisk_file.hpp"
 #include "coordination/journal.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
@@ -36,6 +37,10 @@ struct AppEnvironment {
   // Reads the configuration (never fails) and saves it (error: system text).
   std::function<Config()> load_config;
   std::function<Expected<void, std::string>(const Config&)> save_config;
+  // Orbisk.xml beside it: read (error: the system's text or the line at
+  // fault) and saved (error: the system's text).
+  std::function<Expected<OrbiskSettings, std::string>()> load_settings;
+  std::function<Expected<void, std::string>(const OrbiskSettings&)> save_settings;
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
 };
@@ -44,6 +49,7 @@ struct App {
   AppEnvironment env;
   MessageReceiver ui_rx;
   Config config;
+  OrbiskSettings settings;  // Orbisk.xml's; the defaults when it could not be read
   Journal journal;
   std::filesystem::path work_dir;
   StopSender stop_tx;
@@ -54,6 +60,8 @@ struct App {
 };
 
 // Creates the first generation: channels, configuration, journal, workers.
+// A refused Orbisk.xml is said in the journal; its settings are then the
+// defaults, and Config.xml's are read as ever.
 App create_app(AppEnvironment env);
 
 // Takes every waiting message without blocking (journal lines, forgotten
@@ -63,7 +71,8 @@ void drain_messages(App& app);
 // Quit button: stop the workers, close the window after the delay.
 void request_quit(App& app);
 
-// Save-and-apply button: writes Config.xml, stops this generation and starts
+// Save-and-apply button: writes Config.xml and Orbisk.xml (each failure said
+// in the journal, the apply going on), stops this generation and starts
 // the next one with the profiles now in `config` after the delay.
 void apply_settings(App& app);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config_file.hpp"
+#include "config/orbisk_file.hpp"
 #include "platform/environment.hpp"
 #include "platform/error_report.hpp"
 #include "platform/password_vault.hpp"
@@ -34,6 +35,8 @@ constexpr std::size_t abandoned_threads_limit = 16;
 
 // Config.xml is named relative to the working directory, for reading and writing.
 const std::filesystem::path config_file = "Config.xml";
+// The settings Config.xml has no place for, in the same folder.
+const std::filesystem::path settings_file = config_file.parent_path() / "Orbisk.xml";
 
 // Finished pictures wake the window, so they show at once.
 PictureLoaderOptions loader_options(const ShellContext& shell) {
@@ -100,6 +103,8 @@ class OrbiskClient final : public WindowClient {
     env.forget_picture = [this](const std::string& uri) { pictures_.forget(uri); };
     env.load_config = [this] { return load_config(config_file, vault_); };
     env.save_config = [this](const Config& config) { return save_config(config, config_file, vault_); };
+    env.load_settings = [] { return load_orbisk_settings(settings_file); };
+    env.save_settings = [](const OrbiskSettings& settings) { return save_orbisk_settings(settings, settings_file); };
     return env;
   }
 

@@ -3,7 +3,11 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "shell/ui_texts.hpp"
 #include "shell/widgets.hpp"
@@ -39,6 +43,43 @@ void text_row(const FrameTools& tools, const char* label, const char* id, std::s
   row_label(label);
   text_field(id, field);
   tools.focus.add_last_item(FocusKind::text_field);
+}
+
+void column_caption(std::string_view caption) {
+  ImGui::AlignTextToFramePadding();
+  ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
+}
+
+// Orbisk.xml's settings, one row per profile: all four at once, since they
+// are few and a station sets them side by side.
+void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
+  ImGui::Separator();
+  const FontSet& fonts = tools.fonts.set();
+  if (fonts.strong) ImGui::PushFont(fonts.strong);
+  ImGui::TextUnformatted(ui_text::web_section.data(), ui_text::web_section.data() + ui_text::web_section.size());
+  if (fonts.strong) ImGui::PopFont();
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
+  if (ImGui::BeginTable("web_grid", 3, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, ImGui::CalcTextSize("FTP4").x);
+    ImGui::TableSetupColumn("addresses", ImGuiTableColumnFlags_WidthStretch);
+    ImGui::TableSetupColumn("galleries", ImGuiTableColumnFlags_WidthFixed);
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(1);
+    column_caption(ui_text::web_address);
+    for (std::size_t number = 1; number <= profile_count; ++number) {
+      ProfileSettings& profile = profile_settings(app.settings, number);
+      const std::string name = fmt::format("FTP{}", number);
+      row_label(name.c_str());
+      ImGui::SetNextItemWidth(-FLT_MIN);
+      text_field(fmt::format("##urlweb{}", number).c_str(), profile.web_address);
+      tools.focus.add_last_item(FocusKind::text_field);
+      ImGui::TableSetColumnIndex(2);
+      ImGui::Checkbox(fmt::format("{}##galerie{}", ui_text::gallery, number).c_str(), &profile.gallery);
+      tools.focus.add_last_item();
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
 }
 
 }  // namespace
@@ -82,6 +123,7 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
+  draw_web_section(app, tools, cell_padding);
 
   if (ImGui::Button(std::string(ui_text::save_and_apply).c_str())) apply_settings(app);
   tools.focus.add_last_item();

@@ -12,10 +12,13 @@ using testing::HeadlessUi;
 using testing::RecordingEnvironment;
 
 // The Tab order of the settings tab: the header bar left to right, then the
-// tab top to bottom (text fields by their hidden identifiers).
+// tab top to bottom (text fields by their hidden identifiers), the web
+// section's rows each an address, then its gallery box.
 const std::vector<std::string> settings_tab_order = {
     "📜 JOURNAL", "🖼️ IMAGES", "⚙️ RÉGLAGES", "☀️", "❌", "1", "2", "3", "4", "INACTIF", "FTP (Clair)",
-    "##nom", "##adresse", "##user", "##pass", "##distant", "##local", "💾 SAUVEGARDER & APPLIQUER"};
+    "##nom", "##adresse", "##user", "##pass", "##distant", "##local",
+    "##urlweb1", "Galerie", "##urlweb2", "Galerie", "##urlweb3", "Galerie", "##urlweb4", "Galerie",
+    "💾 SAUVEGARDER & APPLIQUER"};
 
 class KeyboardTest : public ::testing::Test {
  protected:
@@ -42,7 +45,7 @@ TEST_F(KeyboardTest, TabVisitsEveryControlOfBothPanelsInOrderAndWraps) {
   for (const std::string& expected : settings_tab_order) EXPECT_EQ(tab(), expected);
   EXPECT_EQ(tab(), settings_tab_order.front()) << "wraps to the header";
   EXPECT_EQ(tab(/*shift=*/true), settings_tab_order.back()) << "Shift+Tab goes back";
-  EXPECT_EQ(tab(true), "##local");
+  EXPECT_EQ(tab(true), settings_tab_order[settings_tab_order.size() - 2]);
 }
 
 TEST_F(KeyboardTest, EnterOrSpacePressesTheFocusedControl) {
