@@ -169,3 +169,119 @@ INSTANTIATE_TEST_SUITE_P(Scales, SettingsGridTest, ::testing::Values(1.0f, 1.5f)
 
 }  // namespace
 }  // namespace orbisk
+
+#include "config/orbisk_file.hpp"
+#include "support/scratch_dir.hpp"
+
+namespace orbisk {
+namespace {
+
+// The web section, its keyboard path, and Orbisk.xml written for real into
+// a scratch folder by the same button.
+class WebSectionTest : public ::testing::Test {
+ protected:
+  WebSectionTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
+  AppEnvironment saving_to_scratch() {
+    AppEnvironment made = env.make();
+    made.save_settings = [this](const OrbiskSettings& settings) { return save_orbisk_settings(settings, file); };
+    return made;
+  }
+  // Tabs until `label` has the focus, at most a bounded number of times.
+  bool focus(const std::string& label) {
+    for (int i = 0; i < 40; ++i) {
+      ui.press(app, ImGuiKey_Tab);
+      if (ui.focused_label() == label) return true;
+    }
+    return false;
+  }
+
+  testing::ScratchDir scratch{"orbisk-web-section-test"};
+  std::filesystem::path file = scratch / "Orbisk.xml";
+  RecordingEnvironment env;
+  HeadlessUi ui;
+  App app = create_app(saving_to_scratch());
+};
+
+TEST_F(WebSectionTest, SitsBetweenTheGridAndTheButtonWithinTheWindowsWidth) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  const std::string text = ui.frame(app);
+  for (const char* drawn : {"Site web", "Adresse web :", "FTP1", "FTP2", "FTP3", "FTP4", "Galerie"}) {
+    EXPECT_TRUE(testing::drew(text, drawn)) << drawn;
+  }
+  const auto local = ui.item_rect("##local");
+  const auto heading = ui.text_rect("Site web");
+  const auto last_gallery = ui.item_rect("Galerie##galerie4");
+  const auto button = ui.item_rect("💾 SAUVEGARDER & APPLIQUER");
+  ASSERT_TRUE(local && heading && last_gallery && button);
+  EXPECT_GT(heading->top, local->bottom);
+  EXPECT_GT(button->top, last_gallery->bottom);
+  EXPECT_LE(last_gallery->right, 460.0f) << "the gallery boxes stay inside the window";
+  const auto address = ui.item_rect("##urlweb1");
+  ASSERT_TRUE(address);
+  EXPECT_GT(address->width(), 150.0f) << "the address field takes the width left";
+}
+
+TEST_F(WebSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ASSERT_TRUE(focus("##urlweb2"));
+  ui.type(app, "https://station.example.org/sstv/");
+  ui.press(app, ImGuiKey_Tab);
+  ASSERT_EQ(ui.focused_label(), "Galerie") << "the row's box comes next";
+  ui.press(app, ImGuiKey_Space);
+  EXPECT_TRUE(app.settings.profiles[1].gallery);
+  ASSERT_TRUE(focus("💾 SAUVEGARDER & APPLIQUER"));
+  ui.press(app, ImGuiKey_Enter);
+
+  ASSERT_EQ(env.saved.size(), 1u) << "Config.xml is saved as before";
+  const auto loaded = load_orbisk_settings(file);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  OrbiskSettings expected;
+  expected.profiles[1] = {"https://station.example.org/sstv/", true};
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_EQ(app.journal.lines().size(), 1u) << "no error line";
+}
+
+TEST_F(WebSectionTest, NothingSetNoFileAndARefusedAddressIsSaidInRed) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_TRUE(env.run_until([&] {
+    ui.frame(app);
+    return !app.is_updating;
+  }));
+
+  ui.click(app, "##urlweb3");
+  ui.type(app, "station.example.org");
+  ui.click(app, "💾 SAUVEGARDER & APPLIQUER");
+  EXPECT_FALSE(std::filesystem::exists(file));
+  ASSERT_EQ(app.journal.lines().size(), 2u);
+  EXPECT_NE(app.journal.lines()[1].text.find("[ERREUR] Sauvegarde de Orbisk.xml échouée (the web address of FTP3 "
+                                             "is not an http:// or https:// address)"),
+            std::string::npos)
+      << app.journal.lines()[1].text;
+  EXPECT_EQ(app.journal.lines()[1].colour, LineColour::failure);
+  EXPECT_TRUE(app.is_updating) << "the apply goes on";
+}
+
+TEST(WebSettingsLoadTest, ARefusedOrbiskXmlIsSaidInRedAndItsSettingsStayAtTheDefaults) {
+  RecordingEnvironment env;
+  env.to_load.profile1.name = "Station";
+  env.settings_to_load = unexpected(std::string("line 3: unknown element UrlWb in FTP1"));
+  const App app = create_app(env.make());
+  ASSERT_EQ(app.journal.lines().size(), 2u);
+  EXPECT_NE(app.journal.lines()[0].text.find("Log initialisé."), std::string::npos) << "said after the first line";
+  EXPECT_NE(app.journal.lines()[1].text.find(
+                "[ERREUR] Lecture de Orbisk.xml échouée (line 3: unknown element UrlWb in FTP1)"),
+            std::string::npos)
+      << app.journal.lines()[1].text;
+  EXPECT_EQ(app.journal.lines()[1].colour, LineColour::failure);
+  EXPECT_EQ(app.settings, OrbiskSettings{});
+  EXPECT_EQ(app.config.profile1.name, "Station") << "Config.xml is read as ever";
+  EXPECT_EQ(env.started.size(), 4u);
+}
+
+}  // namespace
+}  // namespace orbisk

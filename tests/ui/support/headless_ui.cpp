@@ -280,6 +280,11 @@ AppEnvironment RecordingEnvironment::make(std::chrono::milliseconds delay) {
     if (!save_error.empty()) return unexpected(save_error);
     return {};
   };
+  env.load_settings = [this] { return settings_to_load; };
+  env.save_settings = [this](const OrbiskSettings& settings) -> Expected<void, std::string> {
+    saved_settings.push_back(settings);
+    return {};
+  };
   env.lifecycle_delay = delay;
   return env;
 }

@@ -107,6 +107,8 @@ struct RecordingEnvironment {
   int close_requests = 0;
   Config to_load;
   std::string save_error;  // non-empty: the save fails with this text
+  Expected<OrbiskSettings, std::string> settings_to_load = OrbiskSettings{};
+  std::vector<OrbiskSettings> saved_settings;
 
   AppEnvironment make(std::chrono::milliseconds delay = std::chrono::milliseconds(50));
   // Runs ready handlers until `done` or a bound of a few seconds.
