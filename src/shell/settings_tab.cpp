@@ -45,6 +45,13 @@ void text_row(const FrameTools& tools, const char* label, const char* id, std::s
   tools.focus.add_last_item(FocusKind::text_field);
 }
 
+// The grid's labels column: as wide as its widest label.
+float labels_column_width() {
+  float width = 0.0f;
+  for (const char* label : row_labels) width = std::max(width, ImGui::CalcTextSize(label).x);
+  return width;
+}
+
 void column_caption(std::string_view caption) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
@@ -60,7 +67,8 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
   if (fonts.strong) ImGui::PopFont();
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
   if (ImGui::BeginTable("web_grid", 3, ImGuiTableFlags_SizingFixedFit)) {
-    ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, ImGui::CalcTextSize("FTP4").x);
+    // The addresses start where the grid's editors do, so the two line up.
+    ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, labels_column_width());
     ImGui::TableSetupColumn("addresses", ImGuiTableColumnFlags_WidthStretch);
     ImGui::TableSetupColumn("galleries", ImGuiTableColumnFlags_WidthFixed);
     ImGui::TableNextRow();
@@ -103,9 +111,7 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
   if (ImGui::BeginTable("profile_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     // Widths given up front: a table measured from its own content would
     // clip the labels in the frame the tab first appears.
-    float label_width = 0.0f;
-    for (const char* label : row_labels) label_width = std::max(label_width, ImGui::CalcTextSize(label).x);
-    ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, label_width);
+    ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, labels_column_width());
     ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
     flag_row(tools, "Etat :", "actif", profile.active, "ACTIF", "INACTIF");
     flag_row(tools, "Sécurité :", "secure", profile.explicit_tls, "FTPS (Sécurisé)", "FTP (Clair)");
