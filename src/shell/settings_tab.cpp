@@ -70,7 +70,11 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
     // The addresses start where the grid's editors do, so the two line up.
     ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, labels_column_width());
     ImGui::TableSetupColumn("addresses", ImGuiTableColumnFlags_WidthStretch);
-    ImGui::TableSetupColumn("galleries", ImGuiTableColumnFlags_WidthFixed);
+    // A checkbox is a square of the frame's height, then its caption.
+    const std::string_view caption = ui_text::gallery;
+    const float gallery_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
+                                ImGui::CalcTextSize(caption.data(), caption.data() + caption.size()).x;
+    ImGui::TableSetupColumn("galleries", ImGuiTableColumnFlags_WidthFixed, gallery_width);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(1);
     column_caption(ui_text::web_address);
