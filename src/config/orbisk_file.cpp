@@ -15,21 +15,21 @@ namespace {
 // ---------------------------------------------------------------- names
 
 // The one place that knows what the file calls things.
-constexpr std::string_view root_name = "Orbisk";
-constexpr std::array<std::string_view, profile_count> profile_names{"FTP1", "FTP2", "FTP3", "FTP4"};
-constexpr std::string_view general_name = "General";
+constexpr std::string_view settings_root_name = "Orbisk";
+constexpr std::array<std::string_view, profile_count> settings_profile_names{"FTP1", "FTP2", "FTP3", "FTP4"};
+constexpr std::string_view settings_general_name = "General";
 constexpr std::string_view web_address_name = "UrlWeb";
 constexpr std::string_view gallery_name = "Galerie";
 
-enum class Field { web_address, gallery };
-constexpr std::size_t field_count = 2;
-constexpr std::array<std::string_view, field_count> field_names{web_address_name, gallery_name};
+enum class SettingsField { web_address, gallery };
+constexpr std::size_t settings_field_count = 2;
+constexpr std::array<std::string_view, settings_field_count> settings_field_names{web_address_name, gallery_name};
 
-constexpr std::size_t general_record = profile_count;  // after FTP1 to FTP4
-constexpr std::size_t record_count = profile_count + 1;
+constexpr std::size_t settings_general_record = profile_count;  // after FTP1 to FTP4
+constexpr std::size_t settings_record_count = profile_count + 1;
 
-std::string_view record_name(std::size_t record) {
-  return record == general_record ? general_name : profile_names[record];
+std::string_view settings_record_name(std::size_t record) {
+  return record == settings_general_record ? settings_general_name : settings_profile_names[record];
 }
 
 // ---------------------------------------------------------------- reading
@@ -54,11 +54,11 @@ class OrbiskReader final : public XmlElementReader {
     if (has_attributes) return fail(fmt::format("element {} has attributes", name));
     switch (depth_) {
       case 0:
-        if (name != root_name) return fail(fmt::format("the root element is {}, not {}", name, root_name));
+        if (name != settings_root_name) return fail(fmt::format("the root element is {}, not {}", name, settings_root_name));
         break;
       case 1: enter_record(name); break;
       case 2: enter_field(name); break;
-      default: return fail(fmt::format("element {} inside field {}", name, field_names[field_]));
+      default: return fail(fmt::format("element {} inside field {}", name, settings_field_names[field_]));
     }
     ++depth_;
   }
@@ -72,7 +72,7 @@ class OrbiskReader final : public XmlElementReader {
     if (depth_ == 3) {
       text_ += data;
     } else if (!trim_xml_space(data).empty()) {
-      fail(fmt::format("text outside any field, in {}", depth_ == 1 ? root_name : record_name(record_)));
+      fail(fmt::format("text outside any field, in {}", depth_ == 1 ? settings_root_name : settings_record_name(record_)));
     }
   }
 
@@ -80,8 +80,8 @@ class OrbiskReader final : public XmlElementReader {
 
  private:
   void enter_record(std::string_view name) {
-    for (std::size_t i = 0; i < record_count; ++i) {
-      if (record_name(i) != name) continue;
+    for (std::size_t i = 0; i < settings_record_count; ++i) {
+      if (settings_record_name(i) != name) continue;
       if (records_seen_[i]) return fail(fmt::format("element {} appears twice", name));
       records_seen_[i] = true;
       record_ = i;
@@ -92,38 +92,38 @@ class OrbiskReader final : public XmlElementReader {
   }
 
   void enter_field(std::string_view name) {
-    if (record_ != general_record) {
-      for (std::size_t i = 0; i < field_count; ++i) {
-        if (field_names[i] != name) continue;
-        if (fields_seen_[i]) return fail(fmt::format("element {} appears twice in {}", name, record_name(record_)));
+    if (record_ != settings_general_record) {
+      for (std::size_t i = 0; i < settings_field_count; ++i) {
+        if (settings_field_names[i] != name) continue;
+        if (fields_seen_[i]) return fail(fmt::format("element {} appears twice in {}", name, settings_record_name(record_)));
         fields_seen_[i] = true;
         field_ = i;
         text_.clear();
         return;
       }
     }
-    fail(fmt::format("unknown element {} in {}", name, record_name(record_)));
+    fail(fmt::format("unknown element {} in {}", name, settings_record_name(record_)));
   }
 
   void finish_field() {
     const std::string_view value = trim_xml_space(text_);
     ProfileSettings& profile = settings_.profiles[record_];
-    if (static_cast<Field>(field_) == Field::web_address) {
+    if (static_cast<SettingsField>(field_) == SettingsField::web_address) {
       if (!is_acceptable_web_address(value)) {
         return fail(fmt::format("{} in {} is not an http:// or https:// address", web_address_name,
-                                record_name(record_)));
+                                settings_record_name(record_)));
       }
       profile.web_address.assign(value);
       return;
     }
     const auto on = parse_strict_flag(value);
-    if (!on) return fail(fmt::format("{} in {} is neither True nor False", gallery_name, record_name(record_)));
+    if (!on) return fail(fmt::format("{} in {} is neither True nor False", gallery_name, settings_record_name(record_)));
     profile.gallery = *on;
   }
 
   OrbiskSettings settings_;
-  std::bitset<record_count> records_seen_;
-  std::bitset<field_count> fields_seen_;
+  std::bitset<settings_record_count> records_seen_;
+  std::bitset<settings_field_count> fields_seen_;
   std::size_t record_ = 0;
   std::size_t field_ = 0;
   std::string text_;
@@ -132,7 +132,7 @@ class OrbiskReader final : public XmlElementReader {
 
 // ---------------------------------------------------------------- writing
 
-void append_field(std::string& out, std::string_view name, std::string_view value) {
+void append_setting(std::string& out, std::string_view name, std::string_view value) {
   out += fmt::format("    <{}>", name);
   append_escaped(out, value);
   out += fmt::format("</{}>\n", name);
@@ -173,20 +173,20 @@ Expected<OrbiskSettings, std::string> read_orbisk_text(std::string_view text) {
 
 Expected<std::string, std::string> orbisk_to_xml(const OrbiskSettings& settings) {
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
-  out += fmt::format("<{}>\n", root_name);
+  out += fmt::format("<{}>\n", settings_root_name);
   for (std::size_t i = 0; i < profile_count; ++i) {
     const ProfileSettings& profile = settings.profiles[i];
     const std::string_view address = trim_xml_space(profile.web_address);
     if (!is_acceptable_web_address(address)) {
-      return unexpected(fmt::format("the web address of {} is not an http:// or https:// address", profile_names[i]));
+      return unexpected(fmt::format("the web address of {} is not an http:// or https:// address", settings_profile_names[i]));
     }
-    out += fmt::format("  <{}>\n", profile_names[i]);
-    append_field(out, web_address_name, address);
-    append_field(out, gallery_name, flag_text(profile.gallery));
-    out += fmt::format("  </{}>\n", profile_names[i]);
+    out += fmt::format("  <{}>\n", settings_profile_names[i]);
+    append_setting(out, web_address_name, address);
+    append_setting(out, gallery_name, flag_text(profile.gallery));
+    out += fmt::format("  </{}>\n", settings_profile_names[i]);
   }
-  out += fmt::format("  <{} />\n", general_name);
-  out += fmt::format("</{}>\n", root_name);
+  out += fmt::format("  <{} />\n", settings_general_name);
+  out += fmt::format("</{}>\n", settings_root_name);
   return out;
 }
 
