@@ -18,4 +18,8 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// True when `text` begins with `prefix`, ASCII letters compared without
+// their case ("HTTPS://" begins with "https://").
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);
+
 }  // namespace orbisk

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
 #include "config/xml_document.hpp"
 #include "platform/files.hpp"
 
@@ -33,16 +34,6 @@ std::string_view settings_record_name(std::size_t record) {
 }
 
 // ---------------------------------------------------------------- reading
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
-  }
-  return true;
-}
 
 // Maps the element tree onto OrbiskSettings while Expat parses. Depth 0 is
 // outside the root, 1 inside the root, 2 inside a record (FTPn, General),

@@ -6,6 +6,8 @@
 #include <array>
 #include <optional>
 
+#include "common/text.hpp"
+
 namespace orbisk {
 namespace {
 
@@ -20,14 +22,6 @@ constexpr std::array schemes = {
     Scheme{"ftps://", Protocol::ftps_implicit, 990},
     Scheme{"sftp://", Protocol::sftp, 22},
 };
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  if (text.size() < prefix.size()) return false;
-  return std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(a) == lower(b);
-  });
-}
 
 bool is_host_character(char c) {
   const auto u = static_cast<unsigned char>(c);
