@@ -4,7 +4,10 @@
 
 namespace orbisk {
 
-Profiles profiles_of(const Config& config) { return {config.profile1, config.profile2, config.profile3, config.profile4}; }
+Profiles profiles_of(const Config& config, const OrbiskSettings& settings) {
+  return {WorkerPlan{config.profile1, settings.profiles[0]}, WorkerPlan{config.profile2, settings.profiles[1]},
+          WorkerPlan{config.profile3, settings.profiles[2]}, WorkerPlan{config.profile4, settings.profiles[3]}};
+}
 
 void start_workers(MessageSender ui_tx, Profiles profiles, StopReceiver stop_rx, const WorkerStarter& start) {
   for (std::size_t number = 1; number < profile_count; ++number) {

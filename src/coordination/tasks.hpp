@@ -14,24 +14,32 @@
 #include <functional>
 
 #include "config/config.hpp"
+#include "config/orbisk_file.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 
 namespace orbisk {
 
-using Profiles = std::array<FtpProfile, profile_count>;
+// What one worker is started with: its profile of Config.xml and its
+// settings of Orbisk.xml.
+struct WorkerPlan {
+  FtpProfile profile;
+  ProfileSettings site;
+};
+
+using Profiles = std::array<WorkerPlan, profile_count>;
 
 // Starts one detached worker task for a profile. The product's starter spawns
 // the upload worker on the runtime; tests record the calls.
-using WorkerStarter = std::function<void(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
-                                         std::size_t profile_number)>;
+using WorkerStarter =
+    std::function<void(MessageSender ui_tx, WorkerPlan plan, StopReceiver stop_rx, std::size_t profile_number)>;
 
 // Asks the window to close; callable from any thread.
 using CloseWindow = std::function<void()>;
 
 inline constexpr std::chrono::milliseconds lifecycle_delay{2'000};
 
-Profiles profiles_of(const Config& config);
+Profiles profiles_of(const Config& config, const OrbiskSettings& settings);
 
 // Starts workers 1 to 4 in order. Workers 1-3 get clones of the sender and
 // the receiver; worker 4 gets the ones passed in.

@@ -43,7 +43,7 @@ App create_app(AppEnvironment env) {
           .stop_tx = std::move(stop_tx),
           .stop_rx = stop_rx};
   app.settings = settings_or_defaults(app);
-  start_workers(std::move(ui_tx), profiles_of(loaded), std::move(stop_rx), app.env.start_worker);
+  start_workers(std::move(ui_tx), profiles_of(loaded, app.settings), std::move(stop_rx), app.env.start_worker);
   return app;
 }
 
@@ -95,7 +95,7 @@ void apply_settings(App& app) {
   app.stop_tx = std::move(stop_tx);
   app.stop_rx = stop_rx;
   asio::co_spawn(app.env.executor,
-                 apply_task(std::move(ui_tx), profiles_of(app.config), std::move(stop_rx), app.env.start_worker,
+                 apply_task(std::move(ui_tx), profiles_of(app.config, app.settings), std::move(stop_rx), app.env.start_worker,
                             app.env.lifecycle_delay),
                  asio::detached);
 }

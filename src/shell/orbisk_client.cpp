@@ -92,10 +92,10 @@ class OrbiskClient final : public WindowClient {
     // however many generations of workers the applies start.
     // Every worker of every generation records into the one trace.
     env.start_worker = [runtime, budget = std::make_shared<AbandonBudget>(abandoned_threads_limit), trace = trace_](
-                           MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx, std::size_t number) {
+                           MessageSender ui_tx, WorkerPlan plan, StopReceiver stop_rx, std::size_t number) {
       asio::co_spawn(asio::make_strand(runtime),
-                     run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), number, Timings{},
-                                        {}, services_sharing(budget, trace)),
+                     run_profile_worker(std::move(ui_tx), std::move(plan.profile), std::move(stop_rx), number,
+                                        Timings{}, {}, services_sharing(budget, trace), std::move(plan.site)),
                      asio::detached);
     };
     env.close_window = shell.close_window;

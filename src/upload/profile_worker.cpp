@@ -83,9 +83,9 @@ struct NamedStep {
 
 class Worker {
  public:
-  Worker(const MessageSender& ui_tx, const FtpProfile& profile, StopReceiver& stop_rx, std::size_t n, Timings timings,
-         const std::filesystem::path& base_dir, const WorkerServices& services)
-      : ui_tx_(ui_tx), profile_(profile), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
+  Worker(const MessageSender& ui_tx, const FtpProfile& profile, const ProfileSettings& site, StopReceiver& stop_rx,
+         std::size_t n, Timings timings, const std::filesystem::path& base_dir, const WorkerServices& services)
+      : ui_tx_(ui_tx), profile_(profile), site_(site), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
         probe_(services.probe), secure_(uses_secure_lines(profile)),
         places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
@@ -184,6 +184,7 @@ class Worker {
 
   const MessageSender& ui_tx_;
   const FtpProfile& profile_;
+  const ProfileSettings& site_;
   StopReceiver& stop_rx_;
   const std::size_t n_;
   const Timings timings_;
@@ -207,13 +208,14 @@ class Worker {
 
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings,
-                                         std::filesystem::path base_dir, WorkerServices services) {
+                                         std::filesystem::path base_dir, WorkerServices services,
+                                         ProfileSettings site) {
   if (!parse_flag(profile.active)) co_return;
   // Every step's faults are handled inside; what could still throw here is
   // the set-up's allocations, and a detached task that throws takes the
   // runtime thread down with it, so the worker ends instead.
   try {
-    Worker worker(ui_tx, profile, stop_rx, profile_number, timings, base_dir, services);
+    Worker worker(ui_tx, profile, site, stop_rx, profile_number, timings, base_dir, services);
     co_await worker.serve();
   } catch (...) {
   }

@@ -34,6 +34,7 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "config/orbisk_file.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "transfer/blocking_work.hpp"
@@ -65,6 +66,8 @@ struct WorkerServices {
   std::shared_ptr<ProtocolTrace> trace;
 };
 
+// `site`: the profile's settings of Orbisk.xml (its web address, its
+// gallery).
 // `base_dir` holds "Status/" and "LastImage/" and anchors a relative
 // watched_folder; empty means the process's working directory.
 //
@@ -73,6 +76,7 @@ struct WorkerServices {
 // line with what went wrong, the connection dropped, the retry wait, and on.
 asio::awaitable<void> run_profile_worker(MessageSender ui_tx, FtpProfile profile, StopReceiver stop_rx,
                                          std::size_t profile_number, Timings timings = {},
-                                         std::filesystem::path base_dir = {}, WorkerServices services = {});
+                                         std::filesystem::path base_dir = {}, WorkerServices services = {},
+                                         ProfileSettings site = {});
 
 }  // namespace orbisk

@@ -241,6 +241,19 @@ TEST_F(WebSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
   expected.profiles[1] = {"https://station.example.org/sstv/", true};
   EXPECT_EQ(*loaded, expected);
   EXPECT_EQ(app.journal.lines().size(), 1u) << "no error line";
+  ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
+  EXPECT_EQ(env.started[5].site, expected.profiles[1]) << "the new generation works with what was saved";
+  EXPECT_EQ(env.started[4].site, ProfileSettings{});
+}
+
+TEST(WebSettingsLoadTest, EachWorkerIsStartedWithItsProfilesSettings) {
+  RecordingEnvironment env;
+  OrbiskSettings settings;
+  settings.profiles[2] = {"http://127.0.0.1/sstv/", true};
+  env.settings_to_load = settings;
+  const App app = create_app(env.make());
+  ASSERT_EQ(env.started.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(env.started[i].site, settings.profiles[i]) << "FTP" << i + 1;
 }
 
 TEST_F(WebSectionTest, NothingSetNoFileAndARefusedAddressIsSaidInRed) {

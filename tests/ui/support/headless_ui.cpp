@@ -267,8 +267,8 @@ void HeadlessUi::set_display_width(float points) { ImGui::GetIO().DisplaySize.x 
 AppEnvironment RecordingEnvironment::make(std::chrono::milliseconds delay) {
   AppEnvironment env;
   env.executor = io.get_executor();
-  env.start_worker = [this](MessageSender tx, FtpProfile profile, StopReceiver stop, std::size_t number) {
-    started.push_back({std::move(profile), number});
+  env.start_worker = [this](MessageSender tx, WorkerPlan plan, StopReceiver stop, std::size_t number) {
+    started.push_back({std::move(plan.profile), number, std::move(plan.site)});
     worker_senders.push_back(std::move(tx));
     worker_stops.push_back(std::move(stop));
   };

@@ -98,6 +98,7 @@ struct RecordingEnvironment {
   struct StartedWorker {
     FtpProfile profile;
     std::size_t number;
+    ProfileSettings site;  // its settings of Orbisk.xml
   };
   std::vector<StartedWorker> started;
   std::vector<MessageSender> worker_senders;  // kept so the test can speak as the workers
