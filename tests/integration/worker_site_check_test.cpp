@@ -184,3 +184,55 @@ TEST_F(WorkerSiteCheck, AServerThatNeverAnswersIsSaidAfterTheLimitAndHoldsNothin
 
 }  // namespace
 }  // namespace orbisk::test
+
+#include "upload/site_probe.hpp"
+#include "support/run_coroutine.hpp"
+
+namespace orbisk::test {
+namespace {
+
+// The settings tab's "Tester": a file of its own stored, looked for and
+// removed; the rolling set untouched.
+TEST_F(WorkerSiteCheck, TheProbeSaysWhatItFoundAndLeavesNothingBehind) {
+  ORBISK_SERVER_OR_SKIP(ftp, start_server(server_options(FtpServerKind::pyftpdlib)));
+  lay_out_remote_set(ftp->root() / "pics", {1, 2}, ftp->root());
+  ORBISK_SERVER_OR_SKIP(web, start_web({.root = ftp->root(), .tls = false, .ca = nullptr,
+                                        .certificate = ServerCertificate::trusted, .extra_directives = {}}));
+  Station station;
+  struct Case {
+    std::string folder;
+    std::string line;  // a regular expression
+  };
+  const std::string base = std::regex_replace(web->base_url(), std::regex("\\."), "\\.");
+  const std::vector<Case> cases = {
+      {"pics/", "FTP2: \\[SUCCÈS\\] Image visible sur " + base + "pics/orbisk-essai-[0-9]+\\.txt"},
+      {"sstv/", "FTP2: \\[ERREUR\\] Image absente du site \\(" + base + "sstv/orbisk-essai-[0-9]+\\.txt : " +
+                    std::regex_replace(std::string(not_found), std::regex("[.()/]"), "\\$&") + "\\)"},
+  };
+  (void)web;
+  for (const auto& c : cases) {
+    auto [ui_tx, ui_rx] = make_message_channel();
+    const ProfileSettings site{web->base_url() + c.folder, false};
+    const FtpProfile profile = profile_for(ftp->address(), *ftp, station);
+    run_coroutine([&]() -> asio::awaitable<void> {
+      // (Named first: GCC 12 destroys some temporaries of a co_await
+      // expression twice.)
+      auto probing = probe_site(ui_tx, profile, site, 2, worker_timings());
+      co_await std::move(probing);
+    });
+    std::vector<std::string> lines;
+    while (auto message = ui_rx.try_receive()) {
+      if (const auto* log = std::get_if<Log>(&*message)) lines.push_back(log->text);
+    }
+    ASSERT_FALSE(lines.empty()) << c.folder;
+    EXPECT_TRUE(std::regex_match(lines.back(), std::regex(c.line))) << lines.back();
+    EXPECT_EQ(lines.front(), fmt::format("FTP2: [ACTION] Connexion FTP à {}...", ftp->address()));
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(ftp->root() / "pics")) left.push_back(entry.path().filename());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"image1.jpg", "image2.jpg"})) << c.folder;
+  }
+}
+
+}  // namespace
+}  // namespace orbisk::test
