@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "integration/support/ftp_servers.hpp"
+#include "integration/support/web_server.hpp"
 #include "integration/support/worker_command_proxy.hpp"
 #include "support/scratch_dir.hpp"
 #include "upload/remote_set.hpp"
@@ -123,6 +124,45 @@ TEST(WindowsBuildUnderWine, FtpClientAndWorkerAgainstLinuxServers) {
     const RunOutcome run =
         run_under_wine(**server, std::string(c.host) + ":" + std::to_string((*server)->port()), c.filter, more);
     expect_all_passed(run, c.tests, (*server)->output());
+  }
+}
+
+// The web check over HTTPS under Wine: nginx serves a folder the Windows
+// test writes the picture into, its certificate checked by the system's
+// chain engine against the run's CA in the user's ROOT store, by name and by
+// address, and refused for another name or an unknown CA.
+TEST(WindowsBuildUnderWine, WebCheckOverHttps) {
+  if (const auto why = windows_tests_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = WebTestServer::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = TestCa::create_with_every_kind(CertificateKeys::rsa);
+  ASSERT_TRUE(ca) << ca.error();
+  orbisk::testing::ScratchDir site("orbisk-wine-site");
+  ASSERT_FALSE(site.path().empty());
+  std::filesystem::create_directories(site.path() / "pics");
+  const struct {
+    const char* what;
+    ServerCertificate certificate;
+    const char* host;
+    const char* expect;
+  } cases[] = {
+      {"by host name", ServerCertificate::trusted, "localhost", "visible"},
+      {"by IP address", ServerCertificate::trusted, "127.0.0.1", "visible"},
+      {"certificate for another host name", ServerCertificate::other_host, "localhost", "hostname mismatch"},
+      {"certificate of an unknown CA", ServerCertificate::other_ca, "localhost",
+       "unable to get local issuer certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto web = WebTestServer::start(
+        {.root = site.path(), .tls = true, .ca = *ca, .certificate = c.certificate, .extra_directives = {}});
+    ASSERT_TRUE(web) << web.error();
+    const std::string address = "https://" + std::string(c.host) + ":" + std::to_string((*web)->port()) + "/pics/";
+    const RunOutcome run = run_windows_tests({{"ORBISK_TEST_WEB_ADDRESS", address},
+                                              {"ORBISK_TEST_WEB_FOLDER", windows_path(site.path() / "pics")},
+                                              {"ORBISK_TEST_WEB_EXPECT", c.expect},
+                                              {"ORBISK_TEST_CA_FILE", windows_path((*ca)->ca_file())}},
+                                             "WineWeb.*");
+    expect_all_passed(run, 1, (*web)->output());
   }
 }
 
