@@ -30,6 +30,20 @@ bool port_is_free(std::uint16_t port) {
 
 }  // namespace
 
+BoundLoopbackSocket bind_loopback_socket(bool listening) {
+  BoundLoopbackSocket bound;
+  bound.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bound.fd >= 0 && ::bind(bound.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      (!listening || ::listen(bound.fd, 16) == 0) &&
+      ::getsockname(bound.fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    bound.port = ntohs(address.sin_port);
+  return bound;
+}
+
 Expected<std::uint16_t, std::string> any_free_port() {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return unexpected(std::string("socket: ") + std::strerror(errno));

@@ -22,6 +22,15 @@ std::string_view loopback_literal(Loopback loopback);
 // "127.0.0.1:{port}", "[::1]:{port}": as a profile's FtpAdress.
 std::string loopback_address(Loopback loopback, std::uint16_t port);
 
+// A socket bound to a port of 127.0.0.1 that the kernel picks, listening
+// (connections complete and wait, never accepted) or not (connections are
+// refused); its descriptor and port, or -1 and 0. The caller closes it.
+struct BoundLoopbackSocket {
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+BoundLoopbackSocket bind_loopback_socket(bool listening);
+
 // A port the kernel hands out as free right now.
 Expected<std::uint16_t, std::string> any_free_port();
 

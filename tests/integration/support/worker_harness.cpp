@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <exception>
 
+#include "integration/support/loopback_ports.hpp"
 #include "upload/profile_worker.hpp"
 
 namespace orbisk {
@@ -137,14 +138,9 @@ bool WorkerRun::wait_for_log(std::string_view text, std::chrono::milliseconds bo
 }
 
 RefusingPort::RefusingPort() {
-  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-    port_ = ntohs(address.sin_port);
+  const auto bound = bind_loopback_socket(false);
+  fd_ = bound.fd;
+  port_ = bound.port;
 }
 
 RefusingPort::~RefusingPort() {
