@@ -214,6 +214,10 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
   }
   state.said_failure.reset();
   co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
+  if (places.gallery) {
+    co_await update_gallery(session, state.gallery, *places.gallery, *published, capture, ui_tx, profile_number,
+                            files);
+  }
 }
 
 }  // namespace
@@ -242,8 +246,13 @@ ArchiveMove::State ArchiveMove::state() const {
   return state_;
 }
 
+void forget_remote_folder(PublicationState& state) {
+  state.remote.known_present = 0;
+  state.gallery.page_in_place = false;
+}
+
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
-                                     const std::filesystem::path& base_dir) {
+                                     const std::filesystem::path& base_dir, const ProfileSettings& site) {
   PublicationPlaces places;
   if (!profile.watched_folder.empty()) {
     places.watched = base_dir / platform::path_from_utf8(profile.watched_folder);
@@ -251,6 +260,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
     places.refused = refused_folder(places.archive);
   }
   places.last_picture = last_picture_path(base_dir, profile_number);
+  places.gallery = gallery_site(profile, site, profile_number, base_dir);
   return places;
 }
 

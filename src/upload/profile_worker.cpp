@@ -87,7 +87,7 @@ class Worker {
          std::size_t n, Timings timings, const std::filesystem::path& base_dir, const WorkerServices& services)
       : ui_tx_(ui_tx), profile_(profile), site_(site), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
         probe_(services.probe), secure_(uses_secure_lines(profile)),
-        places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
+        places_(publication_places(profile, n, base_dir, site)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
         ssh_(services.ssh), trace_(services.trace) {}
 
@@ -107,7 +107,7 @@ class Worker {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
-        publication_.remote.known_present = 0;  // the set may have changed while we were away
+        forget_remote_folder(publication_);  // the set may have changed while we were away
         // (Named first: GCC 12 destroys some temporaries of a co_await
         // expression twice.)
         NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files(),

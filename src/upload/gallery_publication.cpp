@@ -1,0 +1,167 @@
+#include "upload/gallery_publication.hpp"
+
+#include <asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/expected.hpp"
+#include "platform/files.hpp"
+#include "platform/path_text.hpp"
+
+namespace orbisk {
+namespace {
+
+// A record larger than this is not one this program wrote.
+constexpr std::size_t record_size_limit = 1024 * 1024;
+
+using GalleryOutcome = Expected<void, std::string>;
+
+std::int64_t milliseconds_since_epoch(std::chrono::system_clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+}
+
+// The stored record, or an empty one: a missing record (a first run) and
+// one that cannot be read (cut short, written by hand) alike, as the
+// pictures it would describe are then left out, never shown wrongly.
+asio::awaitable<gallery::GalleryRecord> load_gallery_record(FileAccess files, const std::filesystem::path& file) {
+  auto read = [file] { return platform::read_file(file, record_size_limit); };
+  auto bytes = co_await files.work.run(std::move(read), files.limit);
+  if (!bytes || !*bytes) co_return gallery::GalleryRecord{};
+  const std::string_view text(reinterpret_cast<const char*>((*bytes)->data()), (*bytes)->size());
+  auto record = gallery::read_record_json(text);
+  co_return record ? std::move(*record) : gallery::GalleryRecord{};
+}
+
+asio::awaitable<GalleryOutcome> save_gallery_record(FileAccess files, const std::filesystem::path& file,
+                                                    const gallery::GalleryRecord& record) {
+  auto save = [file, text = gallery::record_json(record, gallery::JsonFor::local_record)]() -> std::error_code {
+    std::error_code ignored;  // a folder that cannot be made fails the replacement, which says why
+    std::filesystem::create_directories(file.parent_path(), ignored);
+    auto replaced = platform::replace_file(file, text, platform::Flush::yes);
+    return replaced ? std::error_code{} : replaced.error();
+  };
+  auto saved = co_await files.work.run(std::move(save), files.limit);
+  const std::error_code error = saved ? *saved : std::make_error_code(std::errc::timed_out);
+  if (!error) co_return GalleryOutcome{};
+  co_return unexpected(fmt::format("{}: {}", platform::utf8_from_path(file.filename()), error.message()));
+}
+
+asio::awaitable<ChangeOutcome> one_gallery_change(TransferSession& session, FolderChange change) {
+  std::vector<FolderChange> one;
+  one.push_back(std::move(change));
+  auto outcomes = co_await session.change(std::move(one));
+  co_return outcomes ? outcomes->front() : ChangeOutcome::unknown;
+}
+
+// Stores `text` as `name`: aside first, then renamed over the old file (the
+// old one removed first where the server will not rename over a file), so a
+// reader finds the old text or the new one, never a part.
+asio::awaitable<GalleryOutcome> store_gallery_file(TransferSession& session, std::string name,
+                                                   const std::string& text, std::size_t profile_number) {
+  const std::string temporary = gallery_temporary_name(profile_number);
+  MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (auto stored = co_await session.store(temporary, bytes); !stored) co_return unexpected(stored.error().text);
+  const FolderChange into_place{FolderChange::Kind::rename, temporary, name};
+  auto outcome = co_await one_gallery_change(session, into_place);
+  if (outcome == ChangeOutcome::new_name_refused && !session.is_lost()) {
+    (void)co_await one_gallery_change(session, {FolderChange::Kind::remove, name, {}});
+    if (!session.is_lost()) outcome = co_await one_gallery_change(session, into_place);
+  }
+  if (outcome == ChangeOutcome::done) co_return GalleryOutcome{};
+  if (!session.is_lost()) (void)co_await one_gallery_change(session, {FolderChange::Kind::remove, temporary, {}});
+  co_return unexpected(fmt::format("Rename refused: {} to {}", temporary, name));
+}
+
+// Stores the page unless this session already made sure of it: it is
+// looked for once, and stored when absent or of another version than the
+// one last stored (then remembered in the record, saved again).
+asio::awaitable<GalleryOutcome> put_page_in_place(TransferSession& session, GalleryState& state,
+                                                  const GallerySite& site, std::size_t profile_number,
+                                                  FileAccess files) {
+  if (state.page_in_place) co_return GalleryOutcome{};
+  const std::string version = gallery::gallery_page_version(site.page);
+  std::vector<std::string> names{gallery_page_name};
+  auto presence = co_await session.probe(std::move(names));
+  if (!presence) co_return unexpected(std::move(presence.error().text));
+  if (presence->front() != Presence::absent && state.record->page_version == version) {
+    state.page_in_place = true;
+    co_return GalleryOutcome{};
+  }
+  auto stored = co_await store_gallery_file(session, gallery_page_name, gallery::gallery_page(site.page),
+                                            profile_number);
+  if (!stored) co_return stored;
+  state.page_in_place = true;
+  state.record->page_version = version;
+  co_return co_await save_gallery_record(files, site.record_file, *state.record);
+}
+
+gallery::GalleryPicture gallery_picture_of(const Capture& capture) {
+  gallery::GalleryPicture picture;
+  if (capture.modified) picture.received_ms = milliseconds_since_epoch(*capture.modified);
+  picture.published_ms = milliseconds_since_epoch(std::chrono::system_clock::now());
+  picture.size = capture.size;
+  picture.original_name = capture.file_name;
+  return picture;
+}
+
+// Says the first failure of a run, and nothing for a lost session or a stop.
+asio::awaitable<void> say_gallery_outcome(const TransferSession& session, GalleryState& state,
+                                          const std::optional<std::string>& failure, const MessageSender& ui_tx,
+                                          std::size_t profile_number) {
+  if (!failure) {
+    state.failure_said = false;
+    co_return;
+  }
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  const bool stopped = cancellation.cancelled() != asio::cancellation_type::none;
+  if (session.is_lost() || stopped || state.failure_said) co_return;
+  state.failure_said = true;
+  (void)ui_tx.send(Log{fmt::format("FTP{}: [ERREUR] Galerie non mise à jour ({})", profile_number, *failure)});
+}
+
+}  // namespace
+
+std::optional<GallerySite> gallery_site(const FtpProfile& profile, const ProfileSettings& settings,
+                                        std::size_t profile_number, const std::filesystem::path& base_dir) {
+  if (!settings.gallery) return std::nullopt;
+  GallerySite site;
+  site.record_file = base_dir / "Galerie" / fmt::format("Ftp{}.json", profile_number);
+  site.page.title = profile.name;
+  site.page.status_address = gallery::status_picture_address(profile.remote_folder);
+  return site;
+}
+
+std::string gallery_temporary_name(std::size_t profile_number) {
+  return fmt::format("orbisk-ftp{}-gallery.tmp", profile_number);
+}
+
+asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& state, const GallerySite& site,
+                                     const ShiftPlan& plan, const Capture& capture, const MessageSender& ui_tx,
+                                     std::size_t profile_number, FileAccess files) {
+  if (!state.record) state.record = co_await load_gallery_record(files, site.record_file);
+  gallery::GalleryRecord& record = *state.record;
+  record.profile_name = site.page.title;
+  record.on_air = true;
+  gallery::add_newest(record, plan.first_free, gallery_picture_of(capture));
+
+  // Each part is tried whatever became of the one before: the server's
+  // page is worth keeping current even when the local disk refuses the
+  // record. The first failure is the one said.
+  std::optional<std::string> failure;
+  const auto note = [&failure](GalleryOutcome outcome) {
+    if (!outcome && !failure) failure = std::move(outcome.error());
+  };
+  note(co_await save_gallery_record(files, site.record_file, record));
+  note(co_await store_gallery_file(session, gallery_data_name, gallery::record_json(record, gallery::JsonFor::server),
+                                   profile_number));
+  if (!session.is_lost()) note(co_await put_page_in_place(session, state, site, profile_number, files));
+  co_await say_gallery_outcome(session, state, failure, ui_tx, profile_number);
+}
+
+}  // namespace orbisk
