@@ -37,7 +37,7 @@ WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings tim
     : WorkerRun(std::move(profile), profile_number, timings, std::move(base_dir), services_with(std::move(probe))) {}
 
 WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings,
-                     std::filesystem::path base_dir, WorkerServices services) {
+                     std::filesystem::path base_dir, WorkerServices services, ProfileSettings site) {
   auto [ui_tx, ui_rx] = make_message_channel();
   auto [stop_tx, stop_rx] = make_stop_signal(false);
   ui_rx_.emplace(std::move(ui_rx));
@@ -45,7 +45,7 @@ WorkerRun::WorkerRun(FtpProfile profile, std::size_t profile_number, Timings tim
   started_at_ = std::chrono::steady_clock::now();
   asio::co_spawn(asio::make_strand(io_),
                  run_profile_worker(std::move(ui_tx), std::move(profile), std::move(stop_rx), profile_number,
-                                    timings, std::move(base_dir), std::move(services)),
+                                    timings, std::move(base_dir), std::move(services), std::move(site)),
                  [this](std::exception_ptr) { finished_ = true; });
   for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
 }

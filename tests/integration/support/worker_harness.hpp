@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/orbisk_file.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "coordination/ui_message.hpp"
@@ -44,9 +45,10 @@ class WorkerRun {
  public:
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             StepProbe probe = {});
-  // With the services given (a trace, for instance) in place of the product's.
+  // With the services given (a trace, for instance) in place of the product's,
+  // and the profile's settings of Orbisk.xml (its gallery, for instance).
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
-            WorkerServices services);
+            WorkerServices services, ProfileSettings site = {});
   ~WorkerRun();
   WorkerRun(const WorkerRun&) = delete;
   WorkerRun& operator=(const WorkerRun&) = delete;
