@@ -41,7 +41,8 @@ App create_app(AppEnvironment env) {
           .journal = Journal{},
           .work_dir = current_directory_or_empty(),
           .stop_tx = std::move(stop_tx),
-          .stop_rx = stop_rx};
+          .stop_rx = stop_rx,
+          .probe_tx = ui_tx};
   app.settings = settings_or_defaults(app);
   start_workers(std::move(ui_tx), profiles_of(loaded, app.settings), std::move(stop_rx), app.env.start_worker);
   return app;
@@ -94,10 +95,17 @@ void apply_settings(App& app) {
   app.ui_rx = std::move(ui_rx);
   app.stop_tx = std::move(stop_tx);
   app.stop_rx = stop_rx;
+  app.probe_tx = ui_tx;
   asio::co_spawn(app.env.executor,
                  apply_task(std::move(ui_tx), profiles_of(app.config, app.settings), std::move(stop_rx), app.env.start_worker,
                             app.env.lifecycle_delay),
                  asio::detached);
+}
+
+void probe_web_address(App& app, std::size_t number) {
+  if (!app.env.probe_site || !app.probe_tx) return;
+  app.env.probe_site(*app.probe_tx, WorkerPlan{profile_by_number(app.config, number), profile_settings(app.settings, number)},
+                     number);
 }
 
 }  // namespace orbisk

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -41,6 +42,9 @@ struct AppEnvironment {
   // fault) and saved (error: the system's text).
   std::function<Expected<OrbiskSettings, std::string>()> load_settings;
   std::function<Expected<void, std::string>(const OrbiskSettings&)> save_settings;
+  // The "Tester" button: probes a profile's web address beside the workers
+  // (upload/site_probe), its lines into `ui_tx`.
+  std::function<void(MessageSender ui_tx, WorkerPlan plan, std::size_t profile_number)> probe_site;
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
 };
@@ -54,6 +58,9 @@ struct App {
   std::filesystem::path work_dir;
   StopSender stop_tx;
   StopReceiver stop_rx;  // kept so a stop always takes effect; never read
+  // A sender of the newest generation's channel, for what the window starts
+  // itself (the "Tester" button's probes).
+  std::optional<MessageSender> probe_tx;
   std::size_t selected_profile = 1;
   bool is_updating = false;
   Tab current_tab = Tab::JournalTab;
@@ -75,5 +82,10 @@ void request_quit(App& app);
 // in the journal, the apply going on), stops this generation and starts
 // the next one with the profiles now in `config` after the delay.
 void apply_settings(App& app);
+
+// "Tester" button of profile `number`: probes its web address with the
+// settings as they stand in the tab (saved or not); the outcome comes back
+// as journal lines.
+void probe_web_address(App& app, std::size_t number);
 
 }  // namespace orbisk

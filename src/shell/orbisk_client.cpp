@@ -20,6 +20,7 @@
 #include "shell/images_tab.hpp"
 #include "transfer/file_trace.hpp"
 #include "upload/profile_worker.hpp"
+#include "upload/site_probe.hpp"
 
 namespace orbisk {
 namespace {
@@ -91,11 +92,20 @@ class OrbiskClient final : public WindowClient {
     // One limit for the whole process on threads left in stuck system calls,
     // however many generations of workers the applies start.
     // Every worker of every generation records into the one trace.
-    env.start_worker = [runtime, budget = std::make_shared<AbandonBudget>(abandoned_threads_limit), trace = trace_](
+    const auto budget = std::make_shared<AbandonBudget>(abandoned_threads_limit);
+    env.start_worker = [runtime, budget, trace = trace_](
                            MessageSender ui_tx, WorkerPlan plan, StopReceiver stop_rx, std::size_t number) {
       asio::co_spawn(asio::make_strand(runtime),
                      run_profile_worker(std::move(ui_tx), std::move(plan.profile), std::move(stop_rx), number,
                                         Timings{}, {}, services_sharing(budget, trace), std::move(plan.site)),
+                     asio::detached);
+    };
+    // The "Tester" button's probes share that limit and that trace.
+    env.probe_site = [runtime, budget, trace = trace_](
+                         MessageSender ui_tx, WorkerPlan plan, std::size_t number) {
+      asio::co_spawn(asio::make_strand(runtime),
+                     probe_site(std::move(ui_tx), std::move(plan.profile), std::move(plan.site), number, Timings{},
+                                services_sharing(budget, trace)),
                      asio::detached);
     };
     env.close_window = shell.close_window;

@@ -66,7 +66,7 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
   ImGui::TextUnformatted(ui_text::web_section.data(), ui_text::web_section.data() + ui_text::web_section.size());
   if (fonts.strong) ImGui::PopFont();
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
-  if (ImGui::BeginTable("web_grid", 3, ImGuiTableFlags_SizingFixedFit)) {
+  if (ImGui::BeginTable("web_grid", 4, ImGuiTableFlags_SizingFixedFit)) {
     // The addresses start where the grid's editors do, so the two line up.
     ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, labels_column_width());
     ImGui::TableSetupColumn("addresses", ImGuiTableColumnFlags_WidthStretch);
@@ -75,6 +75,10 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
     const float gallery_width = ImGui::GetFrameHeight() + ImGui::GetStyle().ItemInnerSpacing.x +
                                 ImGui::CalcTextSize(caption.data(), caption.data() + caption.size()).x;
     ImGui::TableSetupColumn("galleries", ImGuiTableColumnFlags_WidthFixed, gallery_width);
+    const std::string_view test = ui_text::test_site;
+    const float test_width =
+        ImGui::CalcTextSize(test.data(), test.data() + test.size()).x + 2.0f * ImGui::GetStyle().FramePadding.x;
+    ImGui::TableSetupColumn("tests", ImGuiTableColumnFlags_WidthFixed, test_width);
     ImGui::TableNextRow();
     ImGui::TableSetColumnIndex(1);
     column_caption(ui_text::web_address);
@@ -88,6 +92,15 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
       ImGui::TableSetColumnIndex(2);
       ImGui::Checkbox(fmt::format("{}##galerie{}", ui_text::gallery, number).c_str(), &profile.gallery);
       tools.focus.add_last_item();
+      ImGui::TableSetColumnIndex(3);
+      // Nothing to look at without an address: the button waits for one.
+      const bool has_address = !profile.web_address.empty();
+      ImGui::BeginDisabled(!has_address);
+      if (ImGui::Button(fmt::format("{}##tester{}", ui_text::test_site, number).c_str())) {
+        probe_web_address(app, number);
+      }
+      ImGui::EndDisabled();
+      if (has_address) tools.focus.add_last_item();
     }
     ImGui::EndTable();
   }

@@ -26,11 +26,12 @@ inline constexpr std::string_view card_bullet = "● ";
 inline constexpr std::string_view web_section = "Site web";
 inline constexpr std::string_view web_address = "Adresse web :";
 inline constexpr std::string_view gallery = "Galerie";
+inline constexpr std::string_view test_site = "Tester";
 
 inline constexpr std::string_view all_fixed_texts[] = {
     header_title, journal_tab, images_tab, settings_tab, quit_button, quit_tooltip, light_button, dark_button,
     theme_tooltip, updating_notice, no_picture, picture_error, save_and_apply, card_bullet,
-    web_section, web_address, gallery, "FTP1234",
+    web_section, web_address, gallery, test_site, "FTP1234",
     "Etat :", "Sécurité :", "Nom :", "Adresse :", "User :", "Pass :", "Distant :", "Local :",
     "ACTIF", "INACTIF", "FTPS (Sécurisé)", "FTP (Clair)", "Log initialisé.", "[SUCCÈS] [ERREUR] ÉCHEC envoyé à échoué",
 };

@@ -19,6 +19,7 @@ struct Timings {
   // 2 s after the quit button, and the program ends with it.
   std::chrono::milliseconds farewell_limit{1'900};
   std::chrono::milliseconds file_limit{30'000};         // each file system call (see BlockingWork)
+  std::chrono::milliseconds web_check_limit{10'000};    // each look at the published picture on the web
 };
 
 }  // namespace orbisk

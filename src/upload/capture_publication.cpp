@@ -14,6 +14,7 @@
 #include "platform/path_text.hpp"
 #include "upload/file_source.hpp"
 #include "upload/remote_set.hpp"
+#include "upload/site_check.hpp"
 
 namespace orbisk {
 namespace {
@@ -205,7 +206,10 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
     co_return;
   }
   const StillIntact still_intact = still_as_listed(files, capture);
-  auto published = co_await publish_to_remote_set(session, *source, profile_number, state.remote, still_intact);
+  std::optional<DigestingSource> digesting;
+  if (state.take_digest) digesting.emplace(*source);
+  ByteSource& outgoing = digesting ? static_cast<ByteSource&>(*digesting) : *source;
+  auto published = co_await publish_to_remote_set(session, outgoing, profile_number, state.remote, still_intact);
   if (!published) {
     // A lost session has lines of its own (the next pass connects again).
     if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return;
@@ -213,6 +217,7 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
     co_return;
   }
   state.said_failure.reset();
+  if (digesting) state.published = digesting->digest();
   co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
   if (places.gallery) {
     co_await update_gallery(session, state.gallery, *places.gallery, *published, capture, ui_tx, profile_number,

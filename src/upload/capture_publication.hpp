@@ -41,6 +41,7 @@
 #include "transfer/transfer.hpp"
 #include "upload/gallery_publication.hpp"
 #include "upload/remote_set.hpp"
+#include "web/picture_digest.hpp"
 
 namespace orbisk {
 
@@ -114,6 +115,11 @@ struct PublicationState {
   // What the worker knows of the server's set; the worker forgets what is
   // known of the set (not the distrust) with each new connection.
   RemoteSetKnowledge remote;
+  // Set by the worker when the site is checked: each publication's bytes
+  // are then fingerprinted as they go out, and the fingerprint of the last
+  // one that became "image1.jpg" waits here for the worker to take.
+  bool take_digest = false;
+  std::optional<web::PictureDigest> published;
   GalleryState gallery;
 };
 

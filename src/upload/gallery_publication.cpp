@@ -62,19 +62,24 @@ asio::awaitable<ChangeOutcome> one_gallery_change(TransferSession& session, Fold
 // Stores `text` as `name`: aside first, then renamed over the old file (the
 // old one removed first where the server will not rename over a file), so a
 // reader finds the old text or the new one, never a part.
-asio::awaitable<GalleryOutcome> store_gallery_file(TransferSession& session, std::string name,
-                                                   const std::string& text, std::size_t profile_number) {
+// (Arguments are named before each co_await: GCC 12 destroys some
+// temporaries of a co_await expression twice.)
+asio::awaitable<GalleryOutcome> store_gallery_file(TransferSession& session, std::string name, std::string text,
+                                                   std::size_t profile_number) {
   const std::string temporary = gallery_temporary_name(profile_number);
   MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (auto stored = co_await session.store(temporary, bytes); !stored) co_return unexpected(stored.error().text);
+  auto stored = co_await session.store(temporary, bytes);
+  if (!stored) co_return unexpected(std::move(stored.error().text));
   const FolderChange into_place{FolderChange::Kind::rename, temporary, name};
   auto outcome = co_await one_gallery_change(session, into_place);
   if (outcome == ChangeOutcome::new_name_refused && !session.is_lost()) {
-    (void)co_await one_gallery_change(session, {FolderChange::Kind::remove, name, {}});
+    const FolderChange old_one{FolderChange::Kind::remove, name, {}};
+    (void)co_await one_gallery_change(session, old_one);
     if (!session.is_lost()) outcome = co_await one_gallery_change(session, into_place);
   }
   if (outcome == ChangeOutcome::done) co_return GalleryOutcome{};
-  if (!session.is_lost()) (void)co_await one_gallery_change(session, {FolderChange::Kind::remove, temporary, {}});
+  const FolderChange leftover{FolderChange::Kind::remove, temporary, {}};
+  if (!session.is_lost()) (void)co_await one_gallery_change(session, leftover);
   co_return unexpected(fmt::format("Rename refused: {} to {}", temporary, name));
 }
 
@@ -93,12 +98,14 @@ asio::awaitable<GalleryOutcome> put_page_in_place(TransferSession& session, Gall
     state.page_in_place = true;
     co_return GalleryOutcome{};
   }
-  auto stored = co_await store_gallery_file(session, gallery_page_name, gallery::gallery_page(site.page),
-                                            profile_number);
+  std::string page = gallery::gallery_page(site.page);
+  std::string name = gallery_page_name;
+  auto stored = co_await store_gallery_file(session, std::move(name), std::move(page), profile_number);
   if (!stored) co_return stored;
   state.page_in_place = true;
   state.record->page_version = version;
-  co_return co_await save_gallery_record(files, site.record_file, *state.record);
+  auto saved = co_await save_gallery_record(files, site.record_file, *state.record);
+  co_return saved;
 }
 
 gallery::GalleryPicture gallery_picture_of(const Capture& capture) {
@@ -157,10 +164,16 @@ asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& sta
   const auto note = [&failure](GalleryOutcome outcome) {
     if (!outcome && !failure) failure = std::move(outcome.error());
   };
-  note(co_await save_gallery_record(files, site.record_file, record));
-  note(co_await store_gallery_file(session, gallery_data_name, gallery::record_json(record, gallery::JsonFor::server),
-                                   profile_number));
-  if (!session.is_lost()) note(co_await put_page_in_place(session, state, site, profile_number, files));
+  auto saved = co_await save_gallery_record(files, site.record_file, record);
+  note(std::move(saved));
+  std::string name = gallery_data_name;
+  std::string data = gallery::record_json(record, gallery::JsonFor::server);
+  auto stored = co_await store_gallery_file(session, std::move(name), std::move(data), profile_number);
+  note(std::move(stored));
+  if (!session.is_lost()) {
+    auto page = co_await put_page_in_place(session, state, site, profile_number, files);
+    note(std::move(page));
+  }
   co_await say_gallery_outcome(session, state, failure, ui_tx, profile_number);
 }
 

@@ -8,15 +8,20 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "common/deadline.hpp"
+#include "web/web_address.hpp"
 #include "upload/capture_publication.hpp"
+#include "upload/remote_set.hpp"
 #include "upload/server_connection.hpp"
+#include "upload/site_check.hpp"
 #include "upload/status_picture.hpp"
 
 namespace orbisk {
@@ -89,7 +94,7 @@ class Worker {
         probe_(services.probe), secure_(uses_secure_lines(profile)),
         places_(publication_places(profile, n, base_dir, site)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
-        ssh_(services.ssh), trace_(services.trace) {}
+        ssh_(services.ssh), trace_(services.trace), site_check_(make_site_check()) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
@@ -118,7 +123,9 @@ class Worker {
       NamedStep publication{"publication", publish_capture(*slot_.session, publication_, places_, ui_tx_, n_,
                                                            timings_.capture_settle, files())};
       NamedStep keeping_alive{"keep-alive", keep_alive(slot_, timings_)};
-      if (!co_await pass_steps(std::move(publication), std::move(keeping_alive))) continue;
+      const bool passed = co_await pass_steps(std::move(publication), std::move(keeping_alive));
+      hand_published_to_site_check();
+      if (!passed) continue;
       if (co_await wait_between_passes(stop_rx_, timings_.pass_wait) == PassWaitEnd::signal_closed) break;
     }
     co_await say_goodbye();
@@ -126,6 +133,23 @@ class Worker {
 
  private:
   FileAccess files() { return FileAccess{file_work_, timings_.file_limit}; }
+
+  // The site is checked only where the profile has a public address that
+  // can be read; the address was checked when Orbisk.xml was.
+  std::unique_ptr<SiteCheck> make_site_check() {
+    if (site_.web_address.empty()) return nullptr;
+    auto address = web::joined_address(site_.web_address, remote_picture_name(1));
+    if (!address) return nullptr;
+    publication_.take_digest = true;
+    return std::make_unique<SiteCheck>(ui_tx_, n_, std::move(*address), timings_.web_check_limit);
+  }
+
+  // A publication that became "image1.jpg" is looked for on the site, beside
+  // the worker (a pass that failed after it still published it).
+  void hand_published_to_site_check() {
+    auto published = std::exchange(publication_.published, std::nullopt);
+    if (published && site_check_) site_check_->look_for(*published);
+  }
 
   // The steps in order, each only if the one before it went well and no
   // stop has come. False when the pass ends early: after a failure (the
@@ -202,6 +226,9 @@ class Worker {
   const Resolve resolve_;
   const SshUser ssh_;
   const std::shared_ptr<ProtocolTrace> trace_;
+  // Last: made from the members above, and dropped first when the worker
+  // leaves, which tells a fetch under way to stop.
+  std::unique_ptr<SiteCheck> site_check_;
 };
 
 }  // namespace

@@ -217,6 +217,10 @@ TEST_F(WebSectionTest, SitsBetweenTheGridAndTheButtonWithinTheWindowsWidth) {
   EXPECT_GT(heading->top, local->bottom);
   EXPECT_GT(button->top, last_gallery->bottom);
   EXPECT_LE(last_gallery->right, 460.0f) << "the gallery boxes stay inside the window";
+  const auto last_test = ui.item_rect("Tester##tester4");
+  ASSERT_TRUE(last_test);
+  EXPECT_GT(last_test->left, last_gallery->right);
+  EXPECT_LE(last_test->right, 460.0f) << "so do the test buttons";
   const auto address = ui.item_rect("##urlweb1");
   ASSERT_TRUE(address);
   EXPECT_GT(address->width(), 150.0f) << "the address field takes the width left";
@@ -244,6 +248,25 @@ TEST_F(WebSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
   ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
   EXPECT_EQ(env.started[5].site, expected.profiles[1]) << "the new generation works with what was saved";
   EXPECT_EQ(env.started[4].site, ProfileSettings{});
+}
+
+// The button probes the profile with what the tab holds now, saved or not,
+// and waits for an address to probe.
+TEST_F(WebSectionTest, TesterProbesTheProfileAsEditedAndOnlyWithAnAddress) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ui.click(app, "Tester##tester3");
+  EXPECT_TRUE(env.probed.empty()) << "no address yet";
+  ui.click(app, "##urlweb3");
+  ui.type(app, "http://127.0.0.1:8080/sstv/");
+  app.config.profile3.remote_folder = "sstv";
+  ui.frame(app);
+  ui.click(app, "Tester##tester3");
+  ASSERT_EQ(env.probed.size(), 1u);
+  EXPECT_EQ(env.probed[0].number, 3u);
+  EXPECT_EQ(env.probed[0].plan.site.web_address, "http://127.0.0.1:8080/sstv/");
+  EXPECT_EQ(env.probed[0].plan.profile.remote_folder, "sstv");
+  EXPECT_TRUE(env.saved.empty()) << "nothing is saved by a test";
 }
 
 TEST(WebSettingsLoadTest, EachWorkerIsStartedWithItsProfilesSettings) {

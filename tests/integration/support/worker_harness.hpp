@@ -46,7 +46,7 @@ class WorkerRun {
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             StepProbe probe = {});
   // With the services given (a trace, for instance) in place of the product's,
-  // and the profile's settings of Orbisk.xml (its gallery, for instance).
+  // and the profile's settings of Orbisk.xml.
   WorkerRun(FtpProfile profile, std::size_t profile_number, Timings timings, std::filesystem::path base_dir,
             WorkerServices services, ProfileSettings site = {});
   ~WorkerRun();

@@ -272,6 +272,9 @@ AppEnvironment RecordingEnvironment::make(std::chrono::milliseconds delay) {
     worker_senders.push_back(std::move(tx));
     worker_stops.push_back(std::move(stop));
   };
+  env.probe_site = [this](MessageSender, WorkerPlan plan, std::size_t number) {
+    probed.push_back({std::move(plan), number});
+  };
   env.close_window = [this] { ++close_requests; };
   env.forget_picture = [this](const std::string& uri) { forgotten.push_back(uri); };
   env.load_config = [this] { return to_load; };

@@ -101,6 +101,11 @@ struct RecordingEnvironment {
     ProfileSettings site;  // its settings of Orbisk.xml
   };
   std::vector<StartedWorker> started;
+  struct ProbedSite {
+    WorkerPlan plan;
+    std::size_t number;
+  };
+  std::vector<ProbedSite> probed;  // the "Tester" button's calls
   std::vector<MessageSender> worker_senders;  // kept so the test can speak as the workers
   std::vector<StopReceiver> worker_stops;
   std::vector<std::string> forgotten;
