@@ -46,6 +46,7 @@ h1{flex:1 1 16rem;margin:0;font-size:clamp(1.35rem,4vw,2.1rem);overflow-wrap:any
 #images{display:grid;grid-template-columns:repeat(auto-fill,minmax(min(100%,16rem),1fr));gap:1rem;margin:0;padding:1rem clamp(.75rem,3vw,2rem) 2rem}
 #images figure{margin:0;background:var(--carte);border-radius:.5rem;overflow:hidden;box-shadow:0 1px 3px rgba(0,0,0,.25)}
 #images img,#images object{display:block;width:100%;height:auto}
+#images>object{align-self:start}
 #images figcaption{padding:.45rem .7rem;color:var(--doux);font-size:.88rem}
 #images figure:first-child figcaption{color:var(--texte);font-weight:600}
 </style>
