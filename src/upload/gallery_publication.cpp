@@ -117,6 +117,22 @@ gallery::GalleryPicture gallery_picture_of(const Capture& capture) {
   return picture;
 }
 
+// The record saved in the station folder, then stored as orbisk.json, each
+// whatever became of the other (the server's page is worth keeping current
+// even when the local disk refuses the record); the first failure.
+asio::awaitable<std::optional<std::string>> save_and_store_record(TransferSession& session, const GallerySite& site,
+                                                                  const gallery::GalleryRecord& record,
+                                                                  std::size_t profile_number, FileAccess files) {
+  std::optional<std::string> failure;
+  auto saved = co_await save_gallery_record(files, site.record_file, record);
+  if (!saved) failure = std::move(saved.error());
+  std::string name = gallery_data_name;
+  std::string data = gallery::record_json(record, gallery::JsonFor::server);
+  auto stored = co_await store_gallery_file(session, std::move(name), std::move(data), profile_number);
+  if (!stored && !failure) failure = std::move(stored.error());
+  co_return failure;
+}
+
 // Says the first failure of a run, and nothing for a lost session or a stop.
 asio::awaitable<void> say_gallery_outcome(const TransferSession& session, GalleryState& state,
                                           const std::optional<std::string>& failure, const MessageSender& ui_tx,
@@ -157,23 +173,24 @@ asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& sta
   record.on_air = true;
   gallery::add_newest(record, plan.first_free, gallery_picture_of(capture));
 
-  // Each part is tried whatever became of the one before: the server's
-  // page is worth keeping current even when the local disk refuses the
-  // record. The first failure is the one said.
-  std::optional<std::string> failure;
-  const auto note = [&failure](GalleryOutcome outcome) {
-    if (!outcome && !failure) failure = std::move(outcome.error());
-  };
-  auto saved = co_await save_gallery_record(files, site.record_file, record);
-  note(std::move(saved));
-  std::string name = gallery_data_name;
-  std::string data = gallery::record_json(record, gallery::JsonFor::server);
-  auto stored = co_await store_gallery_file(session, std::move(name), std::move(data), profile_number);
-  note(std::move(stored));
+  std::optional<std::string> failure = co_await save_and_store_record(session, site, record, profile_number, files);
+  state.on_air_said = true;
   if (!session.is_lost()) {
     auto page = co_await put_page_in_place(session, state, site, profile_number, files);
-    note(std::move(page));
+    if (!page && !failure) failure = std::move(page.error());
   }
+  co_await say_gallery_outcome(session, state, failure, ui_tx, profile_number);
+}
+
+asio::awaitable<void> update_gallery_air(TransferSession& session, GalleryState& state, const GallerySite& site,
+                                         bool on_air, const MessageSender& ui_tx, std::size_t profile_number,
+                                         FileAccess files) {
+  if (!state.record) state.record = co_await load_gallery_record(files, site.record_file);
+  gallery::GalleryRecord& record = *state.record;
+  if (!record.updated_ms || record.on_air == on_air) co_return;
+  record.on_air = on_air;
+  const std::optional<std::string> failure =
+      co_await save_and_store_record(session, site, record, profile_number, files);
   co_await say_gallery_outcome(session, state, failure, ui_tx, profile_number);
 }
 

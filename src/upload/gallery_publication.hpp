@@ -16,6 +16,7 @@
 //     (asked once per session) or when the page's version differs from the
 //     one last stored; otherwise it is left alone.
 //
+// The station's coming and going is said there too (update_gallery_air).
 // Nothing else on the server is read or written. A failure here never
 // undoes the publication: "FTP{n}: [ERREUR] Galerie non mise à jour
 // ({reason})" is said once per run of failures, nothing when it works, and
@@ -60,9 +61,11 @@ struct GalleryState {
   // Read from the station folder at the first publication; a record that
   // is missing or cannot be read starts empty.
   std::optional<gallery::GalleryRecord> record;
-  // This session has made sure of "index.html"; forgotten with each new
-  // session, as the folder may have changed meanwhile.
+  // This session has made sure of "index.html", and has said the station
+  // is on air; forgotten with each new session, as the folder may have
+  // changed meanwhile.
   bool page_in_place = false;
+  bool on_air_said = false;
   // The last update failed and the journal was told.
   bool failure_said = false;
 };
@@ -71,5 +74,14 @@ struct GalleryState {
 asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& state, const GallerySite& site,
                                      const ShiftPlan& plan, const Capture& capture, const MessageSender& ui_tx,
                                      std::size_t profile_number, FileAccess files);
+
+// Whether the station is on air, as orbisk.json tells the page: true from
+// the first pass of a session (the on-air picture is up), false when the
+// worker leaves, before the off-air picture (the session is still in the
+// set's folder then). Stored only where the record says otherwise, and not
+// before the gallery's first publication.
+asio::awaitable<void> update_gallery_air(TransferSession& session, GalleryState& state, const GallerySite& site,
+                                         bool on_air, const MessageSender& ui_tx, std::size_t profile_number,
+                                         FileAccess files);
 
 }  // namespace orbisk

@@ -200,10 +200,17 @@ class Worker {
     asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
     (void)co_await failure_of(
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
-          (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files(),
-                                           self.status_picture_) ||
-                          limit.async_wait(as_values));
+          (void)co_await (self.leave() || limit.async_wait(as_values));
         }(*this, limit));
+  }
+
+  // The gallery says the station is leaving while the session is still in
+  // the set's folder, then the off-air picture and the goodbye.
+  asio::awaitable<void> leave() {
+    if (places_.gallery) {
+      co_await update_gallery_air(*slot_.session, publication_.gallery, *places_.gallery, false, ui_tx_, n_, files());
+    }
+    co_await close_connection(slot_, ui_tx_, n_, base_dir_, files(), status_picture_);
   }
 
   const MessageSender& ui_tx_;

@@ -2,7 +2,7 @@
 // protocol), served by a real web server (nginx) from the FTP server's own
 // folders, after real publications by a worker: what a visitor of the
 // station's site sees, with scripting and without, on a desktop and a phone,
-// and a picture published while the page is open.
+// a picture published while the page is open, and the station leaving.
 //
 // Screenshots are saved in the build's artifacts folder (gallery-*.png).
 
@@ -87,6 +87,7 @@ class GalleryInBrowser : public WorkerTest {
     if (auto reason = HeadlessBrowser::unavailable_reason(); !reason.empty()) GTEST_SKIP() << reason;
     station_.put_status_pictures(false, false);
     write_file(station_.base() / "Status" / "OnAir.gif", solid_gif(120, 48, 0x2EA043));
+    write_file(station_.base() / "Status" / "OffAir.gif", solid_gif(100, 48, 0xB42318));
   }
 
   bool publish(const std::string& name, const fs::path& pics) {
@@ -241,8 +242,20 @@ TEST_F(GalleryInBrowser, ShowsTheSetNewestFirstWithAndWithoutScriptsAndTakesANew
     if (name.rfind("image", 0) == 0) on_server.insert(name);
   }
   EXPECT_EQ(listed, on_server);
+
+  // The station leaves: the page, loaded again, says so beside the off-air
+  // picture.
   run.send_stop();
   EXPECT_TRUE(run.wait_finished(5s));
+  ASSERT_TRUE(browser.call("Page.reload", json::object(), *desktop));
+  const auto off_air = [](const json& s) {
+    return s["state"] == "Hors ondes" && showing(4)(s) && s["status"]["loaded"] == 100;
+  };
+  summary = summary_once(browser, *desktop, off_air, 10s);
+  EXPECT_EQ(summary["state"], "Hors ondes");
+  EXPECT_EQ(summary["status"]["alt"], "Station hors ondes");
+  EXPECT_EQ(summary["status"]["loaded"], 100);
+  EXPECT_TRUE(browser.screenshot(*desktop, artifacts / "gallery-desktop-off-air.png"));
 }
 
 }  // namespace

@@ -46,10 +46,10 @@ struct Published {
 
 // orbisk.json lists exactly `newest_first` as image1, image2, ...: names,
 // sizes, the captures' times, and publication times in order.
-void expect_listed(const nlohmann::json& json, const std::vector<Published>& newest_first) {
+void expect_listed(const nlohmann::json& json, const std::vector<Published>& newest_first, bool on_air) {
   EXPECT_EQ(json["format"], 1);
   EXPECT_EQ(json["profile"], "Archives");
-  EXPECT_EQ(json["on_air"], true);
+  EXPECT_EQ(json["on_air"], on_air);
   const auto& pictures = json["pictures"];
   ASSERT_EQ(pictures.size(), newest_first.size()) << json.dump(1);
   for (std::size_t i = 0; i < newest_first.size(); ++i) {
@@ -71,8 +71,9 @@ void expect_listed(const nlohmann::json& json, const std::vector<Published>& new
 using WorkerGallery = WorkerTest;
 
 // Three publications, then a restart on the same station folder: the page
-// is stored once, orbisk.json always matches the set, and the gallery's
-// commands come only after the capture has become "image1.jpg".
+// is stored once, orbisk.json always matches the set and says when the
+// station leaves and comes back, and the gallery's commands come only after
+// the capture has become "image1.jpg".
 TEST_F(WorkerGallery, ListsTheSetNewestFirstStoresThePageOnceAndKeepsTheOlderEntriesAcrossARestart) {
   ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::pyftpdlib)));
   CommandProxy proxy(server->port());
@@ -101,14 +102,15 @@ TEST_F(WorkerGallery, ListsTheSetNewestFirstStoresThePageOnceAndKeepsTheOlderEnt
   }
   EXPECT_EQ(remote_set(pics), (std::map<int, std::string>{{1, published[2].content}, {2, published[1].content},
                                                           {3, published[0].content}}));
-  expect_listed(*gallery_json(pics), newest_first());
+  expect_listed(*gallery_json(pics), newest_first(), false);
   EXPECT_EQ(stamp_of(pics / "index.html"), page);
   EXPECT_NE(read_file_text(pics / "index.html").find("<title>Archives</title>"), std::string::npos);
   const std::vector<std::string> leave = {"QUIT"};
   EXPECT_EQ(without_login(proxy.lines()),
             joined(std::vector<std::string>{"CWD pics"}, publication_commands(1, {}), gallery_commands(true, true),
                    publication_commands(1, growing_set_shift(1)), gallery_commands(false, false),
-                   publication_commands(1, growing_set_shift(2)), gallery_commands(false, false), leave));
+                   publication_commands(1, growing_set_shift(2)), gallery_commands(false, false),
+                   gallery_commands(false, false), leave));
 
   // A new run reads what the last one knew: the older pictures stay listed,
   // and the page, of the same version and in place, is left alone. (Two
@@ -117,12 +119,18 @@ TEST_F(WorkerGallery, ListsTheSetNewestFirstStoresThePageOnceAndKeepsTheOlderEnt
   {
     WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base(), {},
                   with_gallery());
+    const auto on_air_again = [&] {
+      const auto json = gallery_json(pics);
+      return json && (*json)["on_air"] == true && (*json)["pictures"].size() == 3;
+    };
+    for (int i = 0; i < 500 && !on_air_again(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(on_air_again()) << "on air again before any new picture";
     ASSERT_TRUE(publish("d.jpg", jpeg("dd")));
     ASSERT_TRUE(publish("e.jpg", jpeg("eee")));
     run.send_stop();
     ASSERT_TRUE(run.wait_finished(5s));
   }
-  expect_listed(*gallery_json(pics), newest_first());
+  expect_listed(*gallery_json(pics), newest_first(), false);
   EXPECT_EQ(stamp_of(pics / "index.html"), page);
   EXPECT_EQ(count_of(proxy.lines(), "SIZE index.html"), 2u);  // once per session
   EXPECT_EQ(count_of(proxy.lines(), "RNTO index.html"), 1u);

@@ -44,7 +44,8 @@ class HeadlessBrowser {
   Expected<std::string, std::string> open(const std::string& url, PageOptions options);
 
   // One command and its result (an error with the browser's own message).
-  Expected<nlohmann::json, std::string> call(const std::string& method, nlohmann::json params = nlohmann::json::object(),
+  Expected<nlohmann::json, std::string> call(const std::string& method,
+                                             nlohmann::json params = nlohmann::json::object(),
                                              const std::string& session = {},
                                              std::chrono::milliseconds limit = std::chrono::seconds(15));
   // The value of a JavaScript expression in the page (DevTools' own
