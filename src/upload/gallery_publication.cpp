@@ -69,18 +69,21 @@ asio::awaitable<GalleryOutcome> store_gallery_file(TransferSession& session, std
   const std::string temporary = gallery_temporary_name(profile_number);
   MemorySource bytes(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   auto stored = co_await session.store(temporary, bytes);
-  if (!stored) co_return unexpected(std::move(stored.error().text));
-  const FolderChange into_place{FolderChange::Kind::rename, temporary, name};
-  auto outcome = co_await one_gallery_change(session, into_place);
-  if (outcome == ChangeOutcome::new_name_refused && !session.is_lost()) {
-    const FolderChange old_one{FolderChange::Kind::remove, name, {}};
-    (void)co_await one_gallery_change(session, old_one);
-    if (!session.is_lost()) outcome = co_await one_gallery_change(session, into_place);
+  std::string failure = stored ? fmt::format("Rename refused: {} to {}", temporary, name) : stored.error().text;
+  if (stored) {
+    const FolderChange into_place{FolderChange::Kind::rename, temporary, name};
+    auto outcome = co_await one_gallery_change(session, into_place);
+    if (outcome == ChangeOutcome::new_name_refused && !session.is_lost()) {
+      const FolderChange old_one{FolderChange::Kind::remove, name, {}};
+      (void)co_await one_gallery_change(session, old_one);
+      if (!session.is_lost()) outcome = co_await one_gallery_change(session, into_place);
+    }
+    if (outcome == ChangeOutcome::done) co_return GalleryOutcome{};
   }
-  if (outcome == ChangeOutcome::done) co_return GalleryOutcome{};
+  // Whatever part of it arrived goes: the folder keeps only what the page reads.
   const FolderChange leftover{FolderChange::Kind::remove, temporary, {}};
   if (!session.is_lost()) (void)co_await one_gallery_change(session, leftover);
-  co_return unexpected(fmt::format("Rename refused: {} to {}", temporary, name));
+  co_return unexpected(std::move(failure));
 }
 
 // Stores the page unless this session already made sure of it: it is
@@ -94,7 +97,8 @@ asio::awaitable<GalleryOutcome> put_page_in_place(TransferSession& session, Gall
   std::vector<std::string> names{gallery_page_name};
   auto presence = co_await session.probe(std::move(names));
   if (!presence) co_return unexpected(std::move(presence.error().text));
-  if (presence->front() != Presence::absent && state.record->page_version == version) {
+  const bool absent = presence->empty() || presence->front() == Presence::absent;
+  if (!absent && state.record->page_version == version) {
     state.page_in_place = true;
     co_return GalleryOutcome{};
   }

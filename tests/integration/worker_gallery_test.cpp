@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -161,6 +162,45 @@ TEST_F(WorkerGallery, ARecordThatCannotBeSavedIsSaidOnceWhileThePublicationsGoOn
   EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u);
   EXPECT_EQ(remote_set(pics), (std::map<int, std::string>{{1, jpeg("b")}, {2, jpeg("a")}}));
   EXPECT_EQ(station.watched_names(), (std::vector<std::string>{"Archives"}));
+}
+
+// A server that will not take the gallery's files: the pictures go on, the
+// journal hears of it once, and once the server takes them again orbisk.json
+// lists every picture published meanwhile.
+TEST_F(WorkerGallery, AServerThatRefusesItIsSaidOnceAndCaughtUpWithOnceItTakesItAgain) {
+  ORBISK_SERVER_OR_SKIP(server, start_server(server_options(FtpServerKind::pyftpdlib)));
+  CommandProxy proxy(server->port());
+  std::atomic<bool> refusing{true};
+  proxy.set_responder([&](std::string_view line) -> std::optional<std::string> {
+    if (!refusing || line != "RNFR orbisk-ftp1-gallery.tmp") return std::nullopt;
+    return "550 Permission denied.\r\n";
+  });
+  const fs::path pics = server->root() / "pics";
+  lay_out_remote_set(pics, {}, server->root());
+  Station station;
+  WorkerRun run(profile_for(proxy.address(), *server, station), 1, worker_timings(), station.base(), {},
+                with_gallery());
+  for (const char* name : {"a.jpg", "b.jpg"}) {
+    station.drop_capture(name, jpeg(name));
+    ASSERT_TRUE(run.wait_for_log(fmt::format("FTP1: [SUCCÈS] {} envoyé.", name), 10s));
+  }
+  refusing = false;
+  station.drop_capture("c.jpg", jpeg("c.jpg"));
+  ASSERT_TRUE(wait_for_gallery(pics, 3, 10s));
+  run.send_stop();
+  ASSERT_TRUE(run.wait_finished(5s));
+
+  EXPECT_EQ(run.count_log("FTP1: [ERREUR] Galerie non mise à jour (Rename refused: orbisk-ftp1-gallery.tmp to "
+                          "orbisk.json)"),
+            1u);
+  EXPECT_EQ(run.count_log_starting("FTP1: [ERREUR]"), 1u);
+  const auto listed = *gallery_json(pics);
+  std::vector<std::string> originals;
+  for (const auto& picture : listed["pictures"]) originals.push_back(picture["original"]);
+  EXPECT_EQ(originals, (std::vector<std::string>{"c.jpg", "b.jpg", "a.jpg"}));
+  EXPECT_EQ(remote_set(pics),
+            (std::map<int, std::string>{{1, jpeg("c.jpg")}, {2, jpeg("b.jpg")}, {3, jpeg("a.jpg")}}));
+  EXPECT_FALSE(fs::exists(pics / "orbisk-ftp1-gallery.tmp"));
 }
 
 TEST_F(WorkerGallery, WithoutItNeitherFileAppears) {
