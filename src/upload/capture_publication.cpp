@@ -218,11 +218,9 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
   }
   state.said_failure.reset();
   if (digesting) state.published = digesting->digest();
+  if (places.gallery) record_publication(state.gallery, *places.gallery, *published, capture);
   co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
-  if (places.gallery) {
-    co_await update_gallery(session, state.gallery, *places.gallery, *published, capture, ui_tx, profile_number,
-                            files);
-  }
+  if (places.gallery) co_await update_gallery(session, state.gallery, *places.gallery, ui_tx, profile_number, files);
 }
 
 // The oldest settled capture into the set, and what follows from it.
@@ -298,6 +296,9 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle,
                                       FileAccess files) {
+  // What the gallery knows is read before anything is published, so that
+  // the record follows the set from its first shift.
+  if (places.gallery) co_await read_gallery_record(state.gallery, *places.gallery, files);
   co_await publish_oldest(session, state, places, ui_tx, profile_number, settle, files);
   // Once per session, after what the pass published (which says it too).
   if (places.gallery && !state.gallery.on_air_said) {

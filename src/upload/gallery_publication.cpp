@@ -168,16 +168,23 @@ std::string gallery_temporary_name(std::size_t profile_number) {
   return fmt::format("orbisk-ftp{}-gallery.tmp", profile_number);
 }
 
-asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& state, const GallerySite& site,
-                                     const ShiftPlan& plan, const Capture& capture, const MessageSender& ui_tx,
-                                     std::size_t profile_number, FileAccess files) {
+asio::awaitable<void> read_gallery_record(GalleryState& state, const GallerySite& site, FileAccess files) {
   if (!state.record) state.record = co_await load_gallery_record(files, site.record_file);
-  gallery::GalleryRecord& record = *state.record;
+}
+
+void record_publication(GalleryState& state, const GallerySite& site, const ShiftPlan& plan,
+                        const Capture& capture) {
+  gallery::GalleryRecord& record = state.record ? *state.record : state.record.emplace();
   record.profile_name = site.page.title;
   record.on_air = true;
   gallery::add_newest(record, plan.first_free, gallery_picture_of(capture));
+}
 
-  std::optional<std::string> failure = co_await save_and_store_record(session, site, record, profile_number, files);
+asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& state, const GallerySite& site,
+                                     const MessageSender& ui_tx, std::size_t profile_number, FileAccess files) {
+  if (!state.record) co_return;  // nothing published yet
+  std::optional<std::string> failure =
+      co_await save_and_store_record(session, site, *state.record, profile_number, files);
   state.on_air_said = true;
   if (!session.is_lost()) {
     auto page = co_await put_page_in_place(session, state, site, profile_number, files);
@@ -189,7 +196,7 @@ asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& sta
 asio::awaitable<void> update_gallery_air(TransferSession& session, GalleryState& state, const GallerySite& site,
                                          bool on_air, const MessageSender& ui_tx, std::size_t profile_number,
                                          FileAccess files) {
-  if (!state.record) state.record = co_await load_gallery_record(files, site.record_file);
+  co_await read_gallery_record(state, site, files);
   gallery::GalleryRecord& record = *state.record;
   if (!record.updated_ms || record.on_air == on_air) co_return;
   record.on_air = on_air;

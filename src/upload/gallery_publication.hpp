@@ -58,8 +58,8 @@ std::string gallery_temporary_name(std::size_t profile_number);
 
 // What a worker keeps of its gallery between publications.
 struct GalleryState {
-  // Read from the station folder at the first publication; a record that
-  // is missing or cannot be read starts empty.
+  // Read from the station folder at the first pass (read_gallery_record); a
+  // record that is missing or cannot be read starts empty.
   std::optional<gallery::GalleryRecord> record;
   // This session has made sure of "index.html", and has said the station
   // is on air; forgotten with each new session, as the folder may have
@@ -70,10 +70,18 @@ struct GalleryState {
   bool failure_said = false;
 };
 
-// Steps 1 to 3 above for `capture`, just published by `plan`.
+// Reads the record from the station folder unless it is read already.
+asio::awaitable<void> read_gallery_record(GalleryState& state, const GallerySite& site, FileAccess files);
+
+// Step 1's record, in memory, the moment `capture` has become "image1.jpg"
+// by `plan`: nothing can come between the set's shift and the record's
+// (a stop that abandons what follows still leaves them in step).
+void record_publication(GalleryState& state, const GallerySite& site, const ShiftPlan& plan,
+                        const Capture& capture);
+
+// The rest of steps 1 to 3, once the capture is archived.
 asio::awaitable<void> update_gallery(TransferSession& session, GalleryState& state, const GallerySite& site,
-                                     const ShiftPlan& plan, const Capture& capture, const MessageSender& ui_tx,
-                                     std::size_t profile_number, FileAccess files);
+                                     const MessageSender& ui_tx, std::size_t profile_number, FileAccess files);
 
 // Whether the station is on air, as orbisk.json tells the page: true from
 // the first pass of a session (the on-air picture is up), false when the
