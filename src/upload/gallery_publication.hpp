@@ -6,8 +6,9 @@
 // capture is "image1.jpg" and archived (so the newest picture is never held
 // up by its gallery):
 //
-//  1. the record follows the shift the set made and takes the capture as
-//     number 1, and is saved in the station folder ("Galerie/Ftp{n}.json",
+//  1. the record, which followed the shift the set made and took the capture
+//     as number 1 the moment it became "image1.jpg" (record_publication), is
+//     saved in the station folder ("Galerie/Ftp{n}.json",
 //     replaced in one step, through the worker's file access), so that what
 //     it knows of the older pictures survives a restart;
 //  2. "orbisk.json" is stored (aside, then renamed over the old one, so the
