@@ -218,8 +218,34 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
   }
   state.said_failure.reset();
   if (digesting) state.published = digesting->digest();
+  if (places.gallery) record_publication(state.gallery, *places.gallery, *published, capture);
   co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
+  if (places.gallery) co_await update_gallery(session, state.gallery, *places.gallery, ui_tx, profile_number, files);
 }
+
+// The oldest settled capture into the set, and what follows from it.
+asio::awaitable<void> publish_oldest(TransferSession& session, PublicationState& state,
+                                     const PublicationPlaces& places, const MessageSender& ui_tx,
+                                     std::size_t profile_number, std::chrono::milliseconds settle, FileAccess files) {
+  if (places.watched.empty()) co_return;
+  // (Callables handed to a co_await are named first: GCC 12 destroys some
+  // temporaries of a co_await expression twice.)
+  auto list = [lister = state.lister, folder = places.watched] { return lister->list(folder); };
+  auto listed = co_await files.work.run(std::move(list), files.limit);
+  if (!listed) state.lister = std::make_shared<CaptureLister>();
+  if (!listed || !*listed) co_return;
+  const std::vector<Capture>& captures = **listed;
+
+  const std::vector<CaptureIdentity> already_stored =
+      co_await archive_stored_captures(state, captures, places, ui_tx, profile_number, files);
+  const std::optional<Capture> capture = next_to_publish(state, captures, already_stored);
+  if (!capture) co_return;
+  // The oldest capture may still be being written: leave it (and, to keep the
+  // order, everything behind it) for a later pass.
+  if (!is_settled(*capture, std::chrono::system_clock::now(), settle)) co_return;
+  co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files);
+}
+
 
 }  // namespace
 
@@ -247,8 +273,14 @@ ArchiveMove::State ArchiveMove::state() const {
   return state_;
 }
 
+void forget_remote_folder(PublicationState& state) {
+  state.remote.known_present = 0;
+  state.gallery.page_in_place = false;
+  state.gallery.on_air_said = false;
+}
+
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
-                                     const std::filesystem::path& base_dir) {
+                                     const std::filesystem::path& base_dir, const ProfileSettings& site) {
   PublicationPlaces places;
   if (!profile.watched_folder.empty()) {
     places.watched = base_dir / platform::path_from_utf8(profile.watched_folder);
@@ -256,6 +288,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
     places.refused = refused_folder(places.archive);
   }
   places.last_picture = last_picture_path(base_dir, profile_number);
+  places.gallery = gallery_site(profile, site, profile_number, base_dir);
   return places;
 }
 
@@ -263,23 +296,15 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
                                       const PublicationPlaces& places, const MessageSender& ui_tx,
                                       std::size_t profile_number, std::chrono::milliseconds settle,
                                       FileAccess files) {
-  if (places.watched.empty()) co_return;
-  // (Callables handed to a co_await are named first: GCC 12 destroys some
-  // temporaries of a co_await expression twice.)
-  auto list = [lister = state.lister, folder = places.watched] { return lister->list(folder); };
-  auto listed = co_await files.work.run(std::move(list), files.limit);
-  if (!listed) state.lister = std::make_shared<CaptureLister>();
-  if (!listed || !*listed) co_return;
-  const std::vector<Capture>& captures = **listed;
-
-  const std::vector<CaptureIdentity> already_stored =
-      co_await archive_stored_captures(state, captures, places, ui_tx, profile_number, files);
-  const std::optional<Capture> capture = next_to_publish(state, captures, already_stored);
-  if (!capture) co_return;
-  // The oldest capture may still be being written: leave it (and, to keep the
-  // order, everything behind it) for a later pass.
-  if (!is_settled(*capture, std::chrono::system_clock::now(), settle)) co_return;
-  co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files);
+  // What the gallery knows is read before anything is published, so that
+  // the record follows the set from its first shift.
+  if (places.gallery) co_await read_gallery_record(state.gallery, *places.gallery, files);
+  co_await publish_oldest(session, state, places, ui_tx, profile_number, settle, files);
+  // Once per session, after what the pass published (which says it too).
+  if (places.gallery && !state.gallery.on_air_said) {
+    state.gallery.on_air_said = true;
+    co_await update_gallery_air(session, state.gallery, *places.gallery, true, ui_tx, profile_number, files);
+  }
 }
 
 }  // namespace orbisk

@@ -4,7 +4,8 @@
 // temporary store, then the shift, then a rename, so the set never shows a
 // broken picture and never loses one), is copied to "LastImage/Ftp{n}.jpg"
 // (then ImageUpdated), and is moved into the archive folder under
-// "%Y%m%d_%H%M%S_{name}" (then "FTP{n}: [SUCCÈS] {name} envoyé.").
+// "%Y%m%d_%H%M%S_{name}" (then "FTP{n}: [SUCCÈS] {name} envoyé."); then,
+// where the profile has one, its gallery follows (gallery_publication.hpp).
 //
 // The watched folder is the queue and a capture leaves it only by that move,
 // after it has become "image1.jpg", so nothing is ever lost. A capture that
@@ -36,7 +37,9 @@
 #include "coordination/message_channel.hpp"
 #include "upload/capture_queue.hpp"
 #include "upload/file_source.hpp"
+#include "config/orbisk_file.hpp"
 #include "transfer/transfer.hpp"
+#include "upload/gallery_publication.hpp"
 #include "upload/remote_set.hpp"
 #include "web/picture_digest.hpp"
 
@@ -48,12 +51,14 @@ struct PublicationPlaces {
   std::filesystem::path archive;       // where published captures are moved
   std::filesystem::path refused;       // where captures that are not pictures are put aside
   std::filesystem::path last_picture;  // the copy the images tab shows
+  std::optional<GallerySite> gallery;  // none: the profile has no gallery
 };
 
 // watched_folder, name and LastImage/Ftp{n}.jpg resolved against `base_dir`
 // (the working directory when empty); absolute folders are kept as they are.
+// The gallery's when `site` turns it on (see gallery_publication.hpp).
 PublicationPlaces publication_places(const FtpProfile& profile, std::size_t profile_number,
-                                     const std::filesystem::path& base_dir);
+                                     const std::filesystem::path& base_dir, const ProfileSettings& site = {});
 
 // One move into the archive, shared by the thread that makes it and the
 // publication that waits for it. The move takes effect only if its caller
@@ -115,7 +120,12 @@ struct PublicationState {
   // one that became "image1.jpg" waits here for the worker to take.
   bool take_digest = false;
   std::optional<web::PictureDigest> published;
+  GalleryState gallery;
 };
+
+// A new session: what this worker learnt of the server's folder may have
+// changed while it was away (what it learnt of the server itself stays).
+void forget_remote_folder(PublicationState& state);
 
 // One publication step. `settle`: the oldest capture is left for a later pass
 // while it was modified less than this long ago (it may still be written).

@@ -92,7 +92,7 @@ class Worker {
          std::size_t n, Timings timings, const std::filesystem::path& base_dir, const WorkerServices& services)
       : ui_tx_(ui_tx), profile_(profile), site_(site), stop_rx_(stop_rx), n_(n), timings_(timings), base_dir_(base_dir),
         probe_(services.probe), secure_(uses_secure_lines(profile)),
-        places_(publication_places(profile, n, base_dir)), file_work_(services.abandon_budget),
+        places_(publication_places(profile, n, base_dir, site)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
         ssh_(services.ssh), trace_(services.trace), site_check_(make_site_check()) {}
 
@@ -112,7 +112,7 @@ class Worker {
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
-        publication_.remote.known_present = 0;  // the set may have changed while we were away
+        forget_remote_folder(publication_);  // the set may have changed while we were away
         // (Named first: GCC 12 destroys some temporaries of a co_await
         // expression twice.)
         NamedStep status{"status", update_status(*slot_.session, on_air_picture, ui_tx_, n_, base_dir_, files(),
@@ -200,10 +200,17 @@ class Worker {
     asio::steady_timer limit(co_await asio::this_coro::executor, farewell_ends);
     (void)co_await failure_of(
         [](Worker& self, asio::steady_timer& limit) -> asio::awaitable<void> {
-          (void)co_await (close_connection(self.slot_, self.ui_tx_, self.n_, self.base_dir_, self.files(),
-                                           self.status_picture_) ||
-                          limit.async_wait(as_values));
+          (void)co_await (self.leave() || limit.async_wait(as_values));
         }(*this, limit));
+  }
+
+  // The gallery says the station is leaving while the session is still in
+  // the set's folder, then the off-air picture and the goodbye.
+  asio::awaitable<void> leave() {
+    if (places_.gallery) {
+      co_await update_gallery_air(*slot_.session, publication_.gallery, *places_.gallery, false, ui_tx_, n_, files());
+    }
+    co_await close_connection(slot_, ui_tx_, n_, base_dir_, files(), status_picture_);
   }
 
   const MessageSender& ui_tx_;

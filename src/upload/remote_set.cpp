@@ -152,7 +152,7 @@ asio::awaitable<PublicationResult> publish_to_remote_set(TransferSession& sessio
     (void)co_await session.change(std::move(cleanup));
   }
   if (failure) co_return unexpected(std::move(*failure));
-  co_return PublicationResult{};
+  co_return *freed;
 }
 
 }  // namespace orbisk

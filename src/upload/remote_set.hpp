@@ -106,7 +106,11 @@ struct PublicationFailure {
   std::string reason;
 };
 
-using PublicationResult = Expected<void, PublicationFailure>;
+// The shift that was carried out to free "image1.jpg", once the bytes are
+// there: what a record of the set must do to stay in step with it. A set
+// whose presence answers are not believed shifts as a plain rotation
+// ({drop_oldest, remote_set_size}).
+using PublicationResult = Expected<ShiftPlan, PublicationFailure>;
 
 // Steps 1 to 3 above. Success once the bytes are "image1.jpg".
 // `still_intact` (none: bytes that cannot change) is asked once the bytes

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "config/orbisk_file.hpp"
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "coordination/ui_message.hpp"
