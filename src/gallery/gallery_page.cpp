@@ -54,7 +54,7 @@ h1{flex:1 1 16rem;margin:0;font-size:clamp(1.35rem,4vw,2.1rem);overflow-wrap:any
 <body>
 <header>
 <h1>@TITLE@</h1>
-<figure id="etat"><object data="@STATUS@" type="image/gif" aria-label="Image d’état de la station"></object><figcaption id="etat-texte"></figcaption></figure>
+<figure id="etat"><object data="@STATUS@" type="image/gif" role="img" aria-label="Image d’état de la station"></object><figcaption id="etat-texte"></figcaption></figure>
 </header>
 <p class="note" id="maj" hidden>Dernière mise à jour : <span id="maj-heure"></span></p>
 <noscript><p class="note">Les images sont présentées de la plus récente à la plus ancienne ; la page se recharge toutes les 30 secondes. Activez JavaScript pour voir l’heure de réception de chaque image.</p></noscript>
@@ -182,7 +182,7 @@ std::string page_title(std::string_view name) {
 std::string static_pictures() {
   std::string markup;
   for (int k = 1; k <= set_size; ++k) {
-    markup += fmt::format(R"(<object data="{0}" type="image/jpeg" aria-label="Image {1}{2}"></object>)",
+    markup += fmt::format(R"(<object data="{0}" type="image/jpeg" role="img" aria-label="Image {1}{2}"></object>)",
                           picture_file_name(k), k, k == 1 ? " (la plus récente)" : "");
     markup += '\n';
   }
