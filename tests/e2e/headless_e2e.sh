@@ -2,7 +2,8 @@
 # orbisk --headless with no display at all: a capture published and
 # archived, the journal on standard output with its times, READY=1 and
 # WATCHDOG=1 on a notification socket of the test's own, SIGHUP applying a
-# changed Config.xml (the next capture lands in the new remote folder),
+# changed Config.xml (the next capture lands in the new remote folder) and
+# saying a refused Orbisk.xml then while the workers carry on,
 # SIGTERM leaving the off-air picture on the server and exiting 0 within
 # 3 s; a refused Orbisk.xml exiting 1 with its line (with the journal's
 # priorities when standard output is the journal); --help, --version and an
@@ -72,6 +73,19 @@ cmp "$e2e_scratch/server/second/image1.jpg" "$watch/Archive/$(ls "$watch/Archive
 cmp -s "$e2e_scratch/server/image1.jpg" "$watch/Archive/$archived_capture" ||
   fail "the first folder's image1.jpg changed after the apply"
 kill -0 "$app" 2>/dev/null || fail "the program ended at SIGHUP"
+
+# --- SIGHUP with a refused Orbisk.xml: said, and the workers carry on ---
+printf '<?xml version="1.0" encoding="utf-8"?>\n<Orbisk>\n  <Nonsense />\n</Orbisk>\n' >Orbisk.xml
+kill -HUP "$app"
+poll_until 50 said "${clock_line}\\[ERREUR\\] Lecture de Orbisk\\.xml échouée \\(.*line 3.*\\)$" ||
+  fail "a refused Orbisk.xml at SIGHUP was not said: $(cat stdout.log)"
+kill -0 "$app" 2>/dev/null || fail "the program ended at a SIGHUP with a refused Orbisk.xml"
+rm Orbisk.xml
+drop_capture "$watch" third.jpg -size 64x48 xc:'#0000ff'
+third_out() { ls "$watch/Archive" | grep -q '_third\.jpg$'; }
+poll_until 100 third_out || fail "after the refused reload the workers published nothing: $(cat stdout.log)"
+cmp "$e2e_scratch/server/second/image1.jpg" "$watch/Archive/$(ls "$watch/Archive" | grep '_third\.jpg$')" ||
+  fail "the capture after the refused reload is not second/image1.jpg"
 
 # --- SIGTERM: the quit ---
 kill -TERM "$app"
