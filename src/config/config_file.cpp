@@ -2,6 +2,7 @@
 
 #include <array>
 #include <bitset>
+#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -227,11 +228,18 @@ Expected<Config, std::string> read_config_text(std::string_view text, const Pass
   return reader.take_config();
 }
 
-Config load_config(const std::filesystem::path& file, const PasswordVault& vault) {
+Expected<Config, std::string> read_config_file(const std::filesystem::path& file, const PasswordVault& vault) {
   // One byte past the limit still reads, so that read_config_text refuses it.
   auto bytes = platform::read_file(file, max_settings_file_size + 1);
-  if (!bytes) return Config{};
-  auto config = read_config_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), vault);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return Config{};
+    return unexpected(bytes.error().message());
+  }
+  return read_config_text(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), vault);
+}
+
+Config load_config(const std::filesystem::path& file, const PasswordVault& vault) {
+  auto config = read_config_file(file, vault);
   if (!config) return Config{};
   return std::move(*config);
 }

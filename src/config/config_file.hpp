@@ -22,6 +22,11 @@ namespace orbisk {
 // read before the fault survives.
 Config load_config(const std::filesystem::path& file, const PasswordVault& vault);
 
+// The same reading for a host that must tell a refused file from a missing
+// one: a missing file is the empty Config (a station not set up yet), any
+// other failure is an error, the system's text or read_config_text's.
+Expected<Config, std::string> read_config_file(const std::filesystem::path& file, const PasswordVault& vault);
+
 // The reading rules on text already in memory. The error says why the text
 // was refused (for tests and diagnostics); it names elements and positions,
 // never values.

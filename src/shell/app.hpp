@@ -18,6 +18,7 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "coordination/tasks.hpp"
+#include "station/station.hpp"
 
 namespace orbisk {
 
@@ -49,18 +50,10 @@ struct AppEnvironment {
   std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
 };
 
-struct App {
+// The station (its generation of workers, settings and journal) and what
+// only the window has: the tabs, the profile being edited, the update notice.
+struct App : Station {
   AppEnvironment env;
-  MessageReceiver ui_rx;
-  Config config;
-  OrbiskSettings settings;  // Orbisk.xml's; the defaults when it could not be read
-  Journal journal;
-  std::filesystem::path work_dir;
-  StopSender stop_tx;
-  StopReceiver stop_rx;  // kept so a stop always takes effect; never read
-  // A sender of the newest generation's channel, for what the window starts
-  // itself (the "Tester" button's probes).
-  std::optional<MessageSender> probe_tx;
   std::size_t selected_profile = 1;
   bool is_updating = false;
   Tab current_tab = Tab::JournalTab;

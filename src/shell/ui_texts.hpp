@@ -5,10 +5,12 @@
 
 #include <string_view>
 
+#include "station/product.hpp"
+
 namespace orbisk::ui_text {
 
-inline constexpr std::string_view window_title_template = "Orbisk {}";
-inline constexpr std::string_view version = "v1.1.8";
+inline constexpr std::string_view window_title_template = product::name_template;
+inline constexpr std::string_view version = product::version;
 inline constexpr std::string_view header_title = "📡 ORBISK";
 inline constexpr std::string_view journal_tab = "📜 JOURNAL";
 inline constexpr std::string_view images_tab = "🖼️ IMAGES";

@@ -29,6 +29,7 @@ grep -qE ' md5sums *$' "$scratch/info" || fail "no md5sums control file"
 appstream_id=org.example.orbisk
 expected_files=(
   "-rwxr-xr-x ./usr/bin/orbisk"
+  "-rw-r--r-- ./usr/lib/systemd/user/orbisk.service"
   "-rwxr-xr-x ./usr/libexec/orbisk/orbisk-station"
   "-rw-r--r-- ./usr/share/applications/orbisk.desktop"
   "-rw-r--r-- ./usr/share/doc/orbisk/changelog.gz"
@@ -95,6 +96,9 @@ grep -qx 'Icon=orbisk' "$desktop" || fail "the desktop entry's icon is not the h
 grep -q '^Categories=.*\bHamRadio;' "$desktop" || fail "the desktop entry is not in HamRadio"
 grep -qx "exec '/usr/bin/orbisk'" "$scratch/tree/usr/libexec/orbisk/orbisk-station" ||
   fail "the launcher does not start /usr/bin/orbisk"
+unit="$scratch/tree/usr/lib/systemd/user/orbisk.service"
+grep -qx 'ExecStart=/usr/bin/orbisk --headless' "$unit" || fail "the user unit's ExecStart is $(grep '^ExecStart=' "$unit")"
+grep -qx 'Type=notify' "$unit" || fail "the user unit is not Type=notify"
 metainfo="$scratch/tree/usr/share/metainfo/$appstream_id.metainfo.xml"
 grep -q "<release version=\"$version\"" "$metainfo" || fail "the AppStream metadata has no release $version"
 grep -q '<launchable type="desktop-id">orbisk.desktop</launchable>' "$metainfo" || fail "the AppStream metadata launches no orbisk.desktop"

@@ -65,6 +65,10 @@ menu_command="$(sed -n 's/^Exec=//p' "$entry")"
 [ -n "$menu_command" ] || fail "no Exec line in $entry"
 case "$menu_command" in *%*|*' '*) fail "the menu command takes arguments: $menu_command" ;; esac
 [ -x /usr/bin/orbisk ] || fail "no /usr/bin/orbisk"
+# The headless station's user unit, as installed: nothing to say about it.
+unit_verified="$(systemd-analyze verify --man=no /usr/lib/systemd/user/orbisk.service 2>&1)" ||
+  fail "systemd-analyze verify: $unit_verified"
+[ -z "$unit_verified" ] || fail "systemd-analyze verify has something to say: $unit_verified"
 
 start_display
 title="Orbisk v1.1.8"

@@ -2,7 +2,8 @@
 # Debian's and freedesktop.org's checkers on a built package of Orbisk:
 # lintian finds no error (its warnings and other tags are printed, and kept
 # in ARTIFACTS/lintian-<package>.txt), and the AppStream metadata and the
-# desktop entry it holds pass appstreamcli validate and desktop-file-validate.
+# desktop entry it holds pass appstreamcli validate and desktop-file-validate,
+# and systemd-analyze verify finds nothing to say about its user unit.
 #
 # Usage: lint_package.sh DEB ARTIFACTS
 set -euo pipefail
@@ -30,3 +31,14 @@ metainfo=("$scratch"/usr/share/metainfo/*.metainfo.xml)
 appstreamcli validate --no-net --pedantic "${metainfo[@]}" || fail "appstreamcli validate"
 desktop-file-validate "$scratch/usr/share/applications/orbisk.desktop" || fail "desktop-file-validate"
 echo "appstreamcli validate and desktop-file-validate: passed"
+
+# systemd-analyze verify wants the commands a unit names to exist: the
+# unit's copy names the unpacked program in place of /usr/bin/orbisk (whose
+# exact ExecStart check_package.sh makes); the manual page is lintian's.
+unit="$scratch/usr/lib/systemd/user/orbisk.service"
+[ -f "$unit" ] || fail "no systemd user unit"
+sed "s|^ExecStart=/usr/bin/orbisk |ExecStart=$scratch/usr/bin/orbisk |" "$unit" >"$scratch/orbisk.service"
+grep -q "^ExecStart=$scratch/usr/bin/orbisk --headless\$" "$scratch/orbisk.service" || fail "the unit's ExecStart: $(grep '^ExecStart=' "$unit")"
+verified="$(systemd-analyze verify --man=no "$scratch/orbisk.service" 2>&1)" || fail "systemd-analyze verify: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify has something to say: $verified"
+echo "systemd-analyze verify: nothing to say about orbisk.service"

@@ -204,6 +204,27 @@ TEST_F(ConfigFileTest, LoadGivesTheEmptyConfigForFilesItCannotUseAndCreatesNothi
   EXPECT_FALSE(std::filesystem::exists(vault.key_file())) << "reading must not create a key";
 }
 
+// The headless station's reading: a file it cannot use is an error it can
+// say, a missing one the empty configuration.
+TEST_F(ConfigFileTest, ReadingTellsAMissingFileFromOneItCannotUse) {
+  std::filesystem::create_directory(scratch / "folder");
+  ASSERT_TRUE(write_file(scratch / "unclosed.xml", "<?xml version=\"1.0\"?>\n<Config>\n  <FTP1>\n"));
+  ASSERT_TRUE(write_file(scratch / "valid.xml", in_ftp1("<FtpNom>a</FtpNom>")));
+
+  const auto missing = read_config_file(scratch / "missing.xml", vault);
+  ASSERT_TRUE(missing) << missing.error();
+  EXPECT_EQ(*missing, Config{});
+  for (const char* name : {"folder", "unclosed.xml"}) {
+    const auto refused = read_config_file(scratch / name, vault);
+    ASSERT_FALSE(refused) << name;
+    EXPECT_FALSE(refused.error().empty()) << name;
+  }
+  const auto valid = read_config_file(scratch / "valid.xml", vault);
+  ASSERT_TRUE(valid) << valid.error();
+  EXPECT_EQ(valid->profile1.name, "a");
+  EXPECT_EQ(load_config(scratch / "unclosed.xml", vault), Config{}) << "the window still reads it as empty";
+}
+
 // ------------------------------------------------------------------ writing
 
 TEST(ConfigGolden, FilesHaveSixtyEightLinesAndNoFinalLineEnd) {

@@ -1,0 +1,79 @@
+#include "station/station.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <system_error>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace orbisk {
+namespace {
+
+std::filesystem::path current_directory_or_empty() {
+  std::error_code error;
+  auto path = std::filesystem::current_path(error);
+  return error ? std::filesystem::path{} : path;
+}
+
+}  // namespace
+
+Station open_station(Config config, Wake wake) {
+  auto [ui_tx, ui_rx] = make_message_channel(std::move(wake));
+  auto [stop_tx, stop_rx] = make_stop_signal(false);
+  return Station{.ui_rx = std::move(ui_rx),
+                 .config = std::move(config),
+                 .settings = {},
+                 .journal = Journal{},
+                 .work_dir = current_directory_or_empty(),
+                 .stop_tx = std::move(stop_tx),
+                 .stop_rx = std::move(stop_rx),
+                 .probe_tx = std::move(ui_tx)};
+}
+
+void start_first_generation(Station& station, const WorkerStarter& start) {
+  start_workers(*station.probe_tx, profiles_of(station.config, station.settings), station.stop_rx, start);
+}
+
+void start_next_generation(Station& station, asio::any_io_executor executor, Wake wake, WorkerStarter start,
+                           std::chrono::milliseconds delay) {
+  (void)station.stop_tx.send(true);
+  auto [ui_tx, ui_rx] = make_message_channel(std::move(wake));
+  auto [stop_tx, stop_rx] = make_stop_signal(false);
+  station.ui_rx = std::move(ui_rx);
+  station.stop_tx = std::move(stop_tx);
+  station.stop_rx = stop_rx;
+  station.probe_tx = ui_tx;
+  asio::co_spawn(executor,
+                 apply_task(std::move(ui_tx), profiles_of(station.config, station.settings), std::move(stop_rx),
+                            std::move(start), delay),
+                 asio::detached);
+}
+
+void quit_station(Station& station, asio::any_io_executor executor, CloseWindow done, std::chrono::milliseconds delay) {
+  (void)station.stop_tx.send(true);
+  asio::co_spawn(executor, quit_task(std::move(done), delay), asio::detached);
+}
+
+void drain_messages(Station& station, const std::function<std::time_t()>& clock, const StationEvents& events) {
+  for (;;) {
+    auto message = station.ui_rx.try_receive();
+    if (!message) return;  // empty and disconnected are treated alike
+    std::visit(
+        [&](auto& m) {
+          using M = std::decay_t<decltype(m)>;
+          if constexpr (std::is_same_v<M, Log>) {
+            station.journal.append(m.text, clock());
+            if (events.line_added) events.line_added(station.journal.lines().back());
+          } else if constexpr (std::is_same_v<M, ImageUpdated>) {
+            if (events.picture_updated) events.picture_updated(m.profile_number);
+          } else {
+            if (events.update_finished) events.update_finished();
+          }
+        },
+        *message);
+    station.journal.enforce_cap();
+  }
+}
+
+}  // namespace orbisk
