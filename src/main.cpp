@@ -1,7 +1,7 @@
 // Process entry: reads the command line, builds the runtime, runs the window
 // on the main thread until it closes (or the headless station until a quit
-// signal), then shuts the runtime down and turns the outcome into the exit
-// status.
+// signal, or the check of every active profile), then shuts the runtime
+// down and turns the outcome into the exit status.
 
 #include <fmt/format.h>
 
@@ -15,11 +15,14 @@
 #include <vector>
 
 #include "coordination/runtime.hpp"
+#include "platform/console.hpp"
 #include "platform/error_report.hpp"
 #include "shell/orbisk_client.hpp"
 #include "shell/ui_texts.hpp"
 #include "shell/window.hpp"
 #include "station/command_line.hpp"
+#include "station/station_check.hpp"
+#include "station/station_workers.hpp"
 #if ORBISK_HEADLESS
 #include "headless/headless_station.hpp"
 #endif
@@ -55,6 +58,24 @@ int run_headless_mode([[maybe_unused]] Runtime& runtime) {
 #endif
 }
 
+int run_check_mode(Runtime& runtime) {
+  return run_station_check(product_workers(runtime.executor()).check_profile);
+}
+
+int run_in_mode(RunMode mode, Runtime& runtime) {
+  switch (mode) {
+    case RunMode::headless:
+      return run_headless_mode(runtime);
+    case RunMode::check:
+      return run_check_mode(runtime);
+    case RunMode::window:
+    case RunMode::help:
+    case RunMode::version:
+      break;
+  }
+  return run_window_mode(runtime);
+}
+
 int run_mode(RunMode mode) {
   std::optional<Runtime> runtime;
   try {
@@ -63,7 +84,7 @@ int run_mode(RunMode mode) {
     platform::report_error_line(fmt::format("Failed building the Runtime: {}", error.what()));
     return 1;
   }
-  const int status = mode == RunMode::headless ? run_headless_mode(*runtime) : run_window_mode(*runtime);
+  const int status = run_in_mode(mode, *runtime);
   // Tasks still running are dropped where they stand. A runtime thread held
   // by a call that does not return (a file system that stopped answering)
   // must not hold the exit: after a short wait the process ends anyway,
@@ -84,6 +105,7 @@ int main(int argc, char** argv) {
     platform::report_error_line(mode.error());
     return usage_status;
   }
+  if (*mode == RunMode::check || *mode == RunMode::help || *mode == RunMode::version) platform::use_parent_console();
   switch (*mode) {
     case RunMode::help:
       std::fputs(help_text().c_str(), stdout);
@@ -93,6 +115,7 @@ int main(int argc, char** argv) {
       return 0;
     case RunMode::window:
     case RunMode::headless:
+    case RunMode::check:
       break;
   }
   return run_mode(*mode);

@@ -4,7 +4,6 @@
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include <fmt/format.h>
 
 #include <atomic>
 #include <csignal>
@@ -17,13 +16,11 @@
 #include <utility>
 
 #include "common/expected.hpp"
-#include "config/config_file.hpp"
-#include "config/orbisk_file.hpp"
 #include "headless/journal_output.hpp"
 #include "platform/password_vault.hpp"
 #include "platform/service_manager.hpp"
-#include "station/product.hpp"
 #include "station/station.hpp"
+#include "station/station_files.hpp"
 #include "station/station_workers.hpp"
 
 namespace orbisk {
@@ -33,21 +30,6 @@ std::time_t now() { return std::time(nullptr); }
 
 LinePriorities priorities_for_standard_output() {
   return platform::standard_output_is_journal() ? LinePriorities::journal_prefix : LinePriorities::none;
-}
-
-// Both files of the station folder as one reading, or the journal text
-// saying which one was refused and why.
-struct StationFiles {
-  Config config;
-  OrbiskSettings settings;
-};
-
-Expected<StationFiles, std::string> read_station_files(const PasswordVault& vault) {
-  auto config = read_config_file(product::config_file, vault);
-  if (!config) return unexpected(fmt::format("[ERREUR] Lecture de Config.xml échouée ({})", config.error()));
-  auto settings = load_orbisk_settings(product::settings_file);
-  if (!settings) return unexpected(fmt::format("[ERREUR] Lecture de Orbisk.xml échouée ({})", settings.error()));
-  return StationFiles{std::move(*config), std::move(*settings)};
 }
 
 // Everything below runs on one strand: the station, the signals, the

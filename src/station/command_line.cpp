@@ -10,7 +10,7 @@
 namespace orbisk {
 namespace {
 
-constexpr std::string_view usage_line = "Usage: orbisk [--headless | --help | --version]";
+constexpr std::string_view usage_line = "Usage: orbisk [--headless | --check | --help | --version]";
 
 struct NamedMode {
   std::string_view option;
@@ -19,6 +19,7 @@ struct NamedMode {
 
 constexpr std::array named_modes{
     NamedMode{"--headless", RunMode::headless},
+    NamedMode{"--check", RunMode::check},
     NamedMode{"--help", RunMode::help},
     NamedMode{"-h", RunMode::help},
     NamedMode{"--version", RunMode::version},
@@ -50,6 +51,9 @@ std::string help_text() {
       "               SIGHUP reads Config.xml and Orbisk.xml again and restarts the\n"
       "               workers, SIGTERM or SIGINT puts the off-air picture up and quits;\n"
       "               a refused Config.xml or Orbisk.xml ends it with status 1\n"
+      "  --check      try every active profile once (log in, enter the remote\n"
+      "               folder, store and remove a small file, fetch it at UrlWeb)\n"
+      "               and print one line per profile; status 0 when all passed\n"
       "  --help       print this help\n"
       "  --version    print the version\n",
       usage_line);

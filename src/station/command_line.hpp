@@ -10,7 +10,7 @@
 
 namespace orbisk {
 
-enum class RunMode { window, headless, help, version };
+enum class RunMode { window, headless, check, help, version };
 
 // The mode the arguments (without the program's name) ask for; an error
 // holding the lines for standard error (the fault and the usage line) for

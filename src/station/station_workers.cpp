@@ -4,12 +4,15 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <fmt/format.h>
+
+#include <exception>
 #include <memory>
 #include <utility>
 
 #include "platform/environment.hpp"
 #include "platform/error_report.hpp"
 #include "transfer/file_trace.hpp"
+#include "upload/profile_check.hpp"
 #include "upload/profile_worker.hpp"
 #include "upload/site_probe.hpp"
 
@@ -66,6 +69,18 @@ StationWorkers product_workers(asio::any_io_executor runtime) {
                    probe_site(std::move(ui_tx), std::move(plan.profile), std::move(plan.site), number, Timings{},
                               services_sharing(budget, trace)),
                    asio::detached);
+  };
+  // So do the checks, side by side on strands of their own.
+  workers.check_profile = [runtime, budget, trace](MessageSender detail_tx, WorkerPlan plan, std::size_t number,
+                                                   std::function<void(ProfileCheck)> done) {
+    asio::co_spawn(asio::make_strand(runtime),
+                   check_profile(std::move(plan.profile), std::move(plan.site), number, std::move(detail_tx),
+                                 Timings{}, services_sharing(budget, trace)),
+                   [done = std::move(done)](std::exception_ptr fault, ProfileCheck check) {
+                     if (fault) check.failure = CheckFailure{CheckStage::connection, OpenFailure::Stage::reach,
+                                                             "erreur inattendue"};
+                     done(std::move(check));
+                   });
   };
   return workers;
 }

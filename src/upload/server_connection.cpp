@@ -63,8 +63,10 @@ bool uses_secure_lines(const FtpProfile& profile) {
   return parse_flag(profile.explicit_tls);
 }
 
-asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
-                                      std::size_t profile_number, Timings timings, SessionContext context) {
+asio::awaitable<Expected<void, OpenFailure>> attempt_connection(ConnectionSlot& slot, const FtpProfile& profile,
+                                                                const MessageSender& ui_tx,
+                                                                std::size_t profile_number, Timings timings,
+                                                                SessionContext context) {
   const std::size_t n = profile_number;
   const auto address = parse_server_address(profile.address);
   const bool secure_lines = uses_secure_lines(profile);
@@ -72,19 +74,26 @@ asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& pr
                               profile.address));
   if (!address) {
     send_log(ui_tx, unreachable_line(n, secure_lines, address.error()));
-    co_return;
+    co_return unexpected(OpenFailure{OpenFailure::Stage::reach, address.error()});
   }
   context.quirks = slot.quirks;
   context.profile_number = n;
   auto opened = co_await open_transfer_session(*address, profile, timings, std::move(context));
   if (!opened) {
-    if (abandoned(co_await asio::this_coro::cancellation_state)) co_return;
-    send_log(ui_tx, failure_line(n, secure_lines, opened.error()));
-    co_return;
+    if (!abandoned(co_await asio::this_coro::cancellation_state)) {
+      send_log(ui_tx, failure_line(n, secure_lines, opened.error()));
+    }
+    co_return unexpected(std::move(opened.error()));
   }
   send_log(ui_tx, secure_lines ? fmt::format("FTP{}:[SUCCÈS] Connecté.", n) : fmt::format("FTP{}: [SUCCÈS] Connecté.", n));
   slot.session = std::move(*opened);
   slot.last_activity = std::chrono::steady_clock::now();
+  co_return Expected<void, OpenFailure>{};
+}
+
+asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
+                                      std::size_t profile_number, Timings timings, SessionContext context) {
+  (void)co_await attempt_connection(slot, profile, ui_tx, profile_number, timings, std::move(context));
 }
 
 asio::awaitable<void> enter_remote_folder(TransferSession& session, const std::string& remote_folder) {

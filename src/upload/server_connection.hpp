@@ -63,6 +63,15 @@ std::string unreachable_line(std::size_t n, bool secure_lines, const std::string
 asio::awaitable<void> open_connection(ConnectionSlot& slot, const FtpProfile& profile, const MessageSender& ui_tx,
                                       std::size_t profile_number, Timings timings, SessionContext context = {});
 
+// The same attempt, lines included, for a caller that must say in its own
+// words why it failed: the stage and the client's text (an address that
+// cannot be used fails at reaching the server). An attempt abandoned by a
+// stop fails at reaching too, with no line said.
+asio::awaitable<Expected<void, OpenFailure>> attempt_connection(ConnectionSlot& slot, const FtpProfile& profile,
+                                                                const MessageSender& ui_tx,
+                                                                std::size_t profile_number, Timings timings,
+                                                                SessionContext context = {});
+
 // The profile's remote_folder when it is not empty; any outcome is accepted.
 asio::awaitable<void> enter_remote_folder(TransferSession& session, const std::string& remote_folder);
 

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# orbisk --check against real servers on loopback, without a display: four
+# active profiles (a good one whose UrlWeb shows its folder, a refused
+# login, an account that may not store, a UrlWeb that answers 404) give one
+# line each on standard output, in profile order, and exit status 1; the
+# good profile alone gives 0, a missing remote folder its own line, a
+# refused Orbisk.xml its error line and 1. Nothing changes on the servers
+# (the probe was fetched on the web, then removed) nor in the station
+# folder. pyftpdlib for FTP, nginx with a configuration of this test's own
+# for the web; every wait is bounded and only processes started here are
+# stopped, by PID.
+set -euo pipefail
+binary="$(realpath "$1")"
+here="$(cd "$(dirname "$0")" && pwd)"
+source "$here/support/x11_session.sh"   # fail, e2e_pids, the scratch home, wait_for_exit
+unset DISPLAY WAYLAND_DISPLAY JOURNAL_STREAM NOTIFY_SOCKET ORBISK_TRACE
+
+nginx=/var/cache/orbisk/ftp-servers/nginx/usr/sbin/nginx
+[ -x "$nginx" ] || nginx=/usr/sbin/nginx
+[ -x "$nginx" ] || { echo "SKIP: no nginx (scripts/install-deps --test unpacks it)"; exit 0; }
+
+enter_scratch_home
+password='p&ss<word>'
+site="$e2e_scratch/site"         # the good server's files, also the web root
+closed="$e2e_scratch/closed"     # the server whose account may not store
+station="$e2e_scratch/station"
+mkdir -p "$site/sstv" "$closed" "$station" "$e2e_scratch/nginx/temp"
+printf 'JPEG of the set' >"$site/sstv/image1.jpg"
+printf 'GIF89a on air' >"$site/Status.gif"
+printf 'JPEG of the set' >"$closed/image1.jpg"
+
+# --- the servers ---
+site_port=$(free_port)
+start_pyftpdlib "$e2e_scratch/site.log" --port "$site_port" --root "$site" --user station --password "$password" \
+  --passive-low 40700 --passive-high 40749
+e2e_pids+=("$pyftpdlib_pid")
+closed_port=$(free_port)
+start_pyftpdlib "$e2e_scratch/closed.log" --port "$closed_port" --root "$closed" --user station \
+  --password "$password" --passive-low 40750 --passive-high 40799 --refuse-store
+e2e_pids+=("$pyftpdlib_pid")
+web_port=$(free_port)
+n="$e2e_scratch/nginx"
+cat >"$n/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $n/nginx.pid;
+error_log $n/error.log info;
+events { worker_connections 64; }
+http {
+  types { text/plain txt; image/jpeg jpg; }
+  default_type application/octet-stream;
+  access_log $n/access.log;
+  client_body_temp_path $n/temp/body;
+  proxy_temp_path $n/temp/proxy;
+  fastcgi_temp_path $n/temp/fastcgi;
+  uwsgi_temp_path $n/temp/uwsgi;
+  scgi_temp_path $n/temp/scgi;
+  server {
+    listen 127.0.0.1:$web_port;
+    root $site;
+  }
+}
+CONF
+"$nginx" -p "$n" -c "$n/nginx.conf" >"$n/output.log" 2>&1 &
+e2e_pids+=($!)
+web_answers() { curl -s -o /dev/null "http://127.0.0.1:$web_port/sstv/image1.jpg"; }
+poll_until 100 ftp_welcomes "$site_port" || fail "the FTP server did not start: $(cat "$e2e_scratch/site.log")"
+poll_until 100 ftp_welcomes "$closed_port" || fail "the second FTP server did not start"
+poll_until 100 web_answers || fail "nginx did not start: $(cat "$n/output.log" "$n/error.log" 2>/dev/null)"
+
+# --- the station folder ---
+cd "$station"
+profile() {  # N ACTIVE PORT PASSWORD FOLDER
+  station_profile "$1" FtpNom="Profil$1" FtpActif="$2" FtpSecure=False FtpAdress="127.0.0.1:$3" FtpUser=station \
+    FtpPassw="$4" FtpDossier="$5" DossierLocal="$station/watch$1"
+}
+write_checked_config() {  # ACTIVE1 ACTIVE2 ACTIVE3 ACTIVE4 [FOLDER1]
+  write_station_config Config.xml \
+    "$(profile 1 "$1" "$site_port" "$password" "${5:-sstv}")" \
+    "$(profile 2 "$2" "$site_port" "not the password" sstv)" \
+    "$(profile 3 "$3" "$closed_port" "$password" "")" \
+    "$(profile 4 "$4" "$site_port" "$password" sstv)"
+}
+good_web="http://127.0.0.1:$web_port/sstv/"
+wrong_web="http://127.0.0.1:$web_port/wrong/"
+cat >Orbisk.xml <<XML
+<?xml version="1.0" encoding="utf-8"?>
+<Orbisk>
+  <FTP1><UrlWeb>$good_web</UrlWeb></FTP1>
+  <FTP4><UrlWeb>$wrong_web</UrlWeb></FTP4>
+</Orbisk>
+XML
+write_checked_config True True True True
+
+servers_listing() { (cd "$e2e_scratch" && find site closed -printf '%p %s %y\n' | sort); }
+station_listing() { find . -printf '%p %s %y %T@\n' | sort; }
+servers_before="$(servers_listing)"
+station_before="$(station_listing)"
+
+# run_check: the program, bounded; sets $check_status, stdout in check.out.
+run_check() {
+  "$binary" --check >"$e2e_scratch/check.out" 2>"$e2e_scratch/check.err" &
+  local app=$!
+  e2e_pids+=($app)
+  wait_for_exit "$app" 60 || fail "--check still running after 60 s: $(cat "$e2e_scratch/check.out")"
+  check_status=$exit_status
+}
+line() { sed -n "${1}p" "$e2e_scratch/check.out"; }
+expect_line() {  # N REGEX
+  [[ "$(line "$1")" =~ $2 ]] || fail "line $1 is \"$(line "$1")\", not /$2/; all: $(cat "$e2e_scratch/check.out")"
+}
+
+# --- four active profiles, three failing ---
+run_check
+[ "$check_status" -eq 1 ] || fail "exit status $check_status with failing profiles, not 1"
+[ "$(wc -l <"$e2e_scratch/check.out")" -eq 4 ] || fail "not one line per profile: $(cat "$e2e_scratch/check.out")"
+[ "$(line 1)" = "FTP1: OK — connexion, dossier sstv, écriture et suppression, site web $good_web" ] ||
+  fail "the good profile's line: $(line 1)"
+expect_line 2 '^FTP2: ÉCHEC à la connexion \(Login échoué : [^)]*\[530\][^)]*\) : vérifiez FtpUser et FtpPassw$'
+expect_line 3 "^FTP3: ÉCHEC à l'écriture \\([^)]*\\[550\\][^)]*\\) : le compte doit pouvoir écrire dans le dossier de connexion$"
+expect_line 4 "^FTP4: ÉCHEC au site web ${wrong_web//./\\.} \\(HTTP 404.*\\) : UrlWeb doit montrer le dossier distant$"
+grep -qx 'détail : FTP1: \[ACTION\] Connexion FTP à 127.0.0.1:[0-9]*\.\.\.' "$e2e_scratch/check.err" ||
+  fail "the connection's lines are not on standard error as detail: $(cat "$e2e_scratch/check.err")"
+grep -qE '"GET /sstv/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 200 ' "$n/access.log" ||
+  fail "the good profile's probe was never served: $(cat "$n/access.log")"
+grep -qE '"GET /wrong/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 404 ' "$n/access.log" ||
+  fail "the wrong UrlWeb was never asked: $(cat "$n/access.log")"
+[ "$(servers_listing)" = "$servers_before" ] || fail "the servers' folders changed: $(servers_listing)"
+[ "$(station_listing)" = "$station_before" ] || fail "the station folder changed: $(station_listing)"
+
+# --- the good profile alone ---
+write_checked_config True False False False
+station_before="$(station_listing)"
+run_check
+[ "$check_status" -eq 0 ] || fail "exit status $check_status with the good profile alone: $(cat "$e2e_scratch/check.out")"
+[ "$(line 1)" = "FTP1: OK — connexion, dossier sstv, écriture et suppression, site web $good_web" ] ||
+  fail "the good profile's line alone: $(line 1)"
+for i in 2 3 4; do [ "$(line $i)" = "FTP$i: inactif (FtpActif), non vérifié" ] || fail "line $i: $(line $i)"; done
+[ "$(servers_listing)" = "$servers_before" ] || fail "the servers' folders changed: $(servers_listing)"
+[ "$(station_listing)" = "$station_before" ] || fail "the station folder changed: $(station_listing)"
+
+# --- a remote folder that is not there ---
+write_checked_config True False False False absent
+run_check
+[ "$check_status" -eq 1 ] || fail "exit status $check_status with a missing folder, not 1"
+expect_line 1 '^FTP1: ÉCHEC au dossier absent \([^)]*\[550\][^)]*\) : le dossier FtpDossier doit exister sur le serveur$'
+
+# --- a refused Orbisk.xml ---
+printf '<?xml version="1.0" encoding="utf-8"?>\n<Orbisk>\n  <Nonsense />\n</Orbisk>\n' >Orbisk.xml
+run_check
+[ "$check_status" -eq 1 ] || fail "exit status $check_status with a refused Orbisk.xml, not 1"
+[ ! -s "$e2e_scratch/check.out" ] || fail "lines on standard output with a refused Orbisk.xml: $(cat "$e2e_scratch/check.out")"
+grep -qE '^\[ERREUR\] Lecture de Orbisk\.xml échouée \(.*line 3.*\)$' "$e2e_scratch/check.err" ||
+  fail "no error line for the refused Orbisk.xml: $(cat "$e2e_scratch/check.err")"
+[ "$(servers_listing)" = "$servers_before" ] || fail "the servers' folders changed: $(servers_listing)"
+echo "PASS"
