@@ -16,6 +16,7 @@ TEST(CommandLine, NamesTheModeOrRefusesWithTheUsage) {
   const Case accepted[] = {
       {{}, RunMode::window},
       {{"--headless"}, RunMode::headless},
+      {{"--check"}, RunMode::check},
       {{"--help"}, RunMode::help},
       {{"-h"}, RunMode::help},
       {{"--version"}, RunMode::version},
@@ -31,7 +32,7 @@ TEST(CommandLine, NamesTheModeOrRefusesWithTheUsage) {
   for (const auto& arguments : refused) {
     const auto mode = parse_command_line(arguments);
     ASSERT_FALSE(mode) << arguments[0];
-    EXPECT_NE(mode.error().find("\nUsage: orbisk [--headless | --help | --version]"), std::string::npos)
+    EXPECT_NE(mode.error().find("\nUsage: orbisk [--headless | --check | --help | --version]"), std::string::npos)
         << mode.error();
   }
   EXPECT_NE(parse_command_line(std::vector<std::string_view>{"--headles"}).error().find("'--headles'"),
@@ -43,7 +44,7 @@ TEST(CommandLine, VersionAndHelpTexts) {
   EXPECT_EQ(version_text(), "Orbisk v1.1.8\n");
   const std::string help = help_text();
   EXPECT_EQ(help.rfind("Usage: orbisk", 0), 0u);
-  for (const char* option : {"--headless", "--help", "--version", "SIGHUP", "SIGTERM"}) {
+  for (const char* option : {"--headless", "--check", "--help", "--version", "SIGHUP", "SIGTERM"}) {
     EXPECT_NE(help.find(option), std::string::npos) << option;
   }
   EXPECT_EQ(help.back(), '\n');
