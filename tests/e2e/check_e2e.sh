@@ -15,16 +15,15 @@ here="$(cd "$(dirname "$0")" && pwd)"
 source "$here/support/x11_session.sh"   # fail, e2e_pids, the scratch home, wait_for_exit
 unset DISPLAY WAYLAND_DISPLAY JOURNAL_STREAM NOTIFY_SOCKET ORBISK_TRACE
 
-nginx=/var/cache/orbisk/ftp-servers/nginx/usr/sbin/nginx
-[ -x "$nginx" ] || nginx=/usr/sbin/nginx
-[ -x "$nginx" ] || { echo "SKIP: no nginx (scripts/install-deps --test unpacks it)"; exit 0; }
+source "$here/support/web_site.sh"
+have_web_server || fail "no nginx (scripts/install-deps --test unpacks it)"
 
 enter_scratch_home
 password='p&ss<word>'
 site="$e2e_scratch/site"         # the good server's files, also the web root
 closed="$e2e_scratch/closed"     # the server whose account may not store
 station="$e2e_scratch/station"
-mkdir -p "$site/sstv" "$closed" "$station" "$e2e_scratch/nginx/temp"
+mkdir -p "$site/sstv" "$closed" "$station"
 printf 'JPEG of the set' >"$site/sstv/image1.jpg"
 printf 'GIF89a on air' >"$site/Status.gif"
 printf 'JPEG of the set' >"$closed/image1.jpg"
@@ -38,36 +37,9 @@ closed_port=$(free_port)
 start_pyftpdlib "$e2e_scratch/closed.log" --port "$closed_port" --root "$closed" --user station \
   --password "$password" --passive-low 40750 --passive-high 40799 --refuse-store
 e2e_pids+=("$pyftpdlib_pid")
-web_port=$(free_port)
-n="$e2e_scratch/nginx"
-cat >"$n/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $n/nginx.pid;
-error_log $n/error.log info;
-events { worker_connections 64; }
-http {
-  types { text/plain txt; image/jpeg jpg; }
-  default_type application/octet-stream;
-  access_log $n/access.log;
-  client_body_temp_path $n/temp/body;
-  proxy_temp_path $n/temp/proxy;
-  fastcgi_temp_path $n/temp/fastcgi;
-  uwsgi_temp_path $n/temp/uwsgi;
-  scgi_temp_path $n/temp/scgi;
-  server {
-    listen 127.0.0.1:$web_port;
-    root $site;
-  }
-}
-CONF
-"$nginx" -p "$n" -c "$n/nginx.conf" >"$n/output.log" 2>&1 &
-e2e_pids+=($!)
-web_answers() { curl -s -o /dev/null "http://127.0.0.1:$web_port/sstv/image1.jpg"; }
 poll_until 100 ftp_welcomes "$site_port" || fail "the FTP server did not start: $(cat "$e2e_scratch/site.log")"
 poll_until 100 ftp_welcomes "$closed_port" || fail "the second FTP server did not start"
-poll_until 100 web_answers || fail "nginx did not start: $(cat "$n/output.log" "$n/error.log" 2>/dev/null)"
+start_web_site "$site"
 
 # --- the station folder ---
 cd "$station"
@@ -122,10 +94,10 @@ expect_line 3 "^FTP3: ÉCHEC à l'écriture \\([^)]*\\[550\\][^)]*\\) : le compt
 expect_line 4 "^FTP4: ÉCHEC au site web ${wrong_web//./\\.} \\(HTTP 404.*\\) : UrlWeb doit montrer le dossier distant$"
 grep -qx 'détail : FTP1: \[ACTION\] Connexion FTP à 127.0.0.1:[0-9]*\.\.\.' "$e2e_scratch/check.err" ||
   fail "the connection's lines are not on standard error as detail: $(cat "$e2e_scratch/check.err")"
-grep -qE '"GET /sstv/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 200 ' "$n/access.log" ||
-  fail "the good profile's probe was never served: $(cat "$n/access.log")"
-grep -qE '"GET /wrong/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 404 ' "$n/access.log" ||
-  fail "the wrong UrlWeb was never asked: $(cat "$n/access.log")"
+grep -qE '"GET /sstv/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 200 ' "$web_access_log" ||
+  fail "the good profile's probe was never served: $(cat "$web_access_log")"
+grep -qE '"GET /wrong/orbisk-essai-[0-9]+\.txt\?[^ ]* HTTP/1\.1" 404 ' "$web_access_log" ||
+  fail "the wrong UrlWeb was never asked: $(cat "$web_access_log")"
 [ "$(servers_listing)" = "$servers_before" ] || fail "the servers' folders changed: $(servers_listing)"
 [ "$(station_listing)" = "$station_before" ] || fail "the station folder changed: $(station_listing)"
 
