@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
     platform::report_error_line(mode.error());
     return usage_status;
   }
-  if (*mode == RunMode::check || *mode == RunMode::help || *mode == RunMode::version) platform::use_parent_console();
+  std::optional<platform::ParentConsole> console;
+  if (*mode == RunMode::check || *mode == RunMode::help || *mode == RunMode::version) console.emplace();
   switch (*mode) {
     case RunMode::help:
       std::fputs(help_text().c_str(), stdout);

@@ -3,8 +3,8 @@
 # active profiles (a good one whose UrlWeb shows its folder, a refused
 # login, an account that may not store, a UrlWeb that answers 404) give one
 # line each on standard output, in profile order, and exit status 1; the
-# good profile alone gives 0, a missing remote folder its own line, a
-# refused Orbisk.xml its error line and 1. Nothing changes on the servers
+# good profile alone gives 0, a missing remote folder and a refused removal
+# their own lines, a refused Orbisk.xml its error line and 1. Nothing changes on the servers
 # (the probe was fetched on the web, then removed) nor in the station
 # folder. pyftpdlib for FTP, nginx with a configuration of this test's own
 # for the web; every wait is bounded and only processes started here are
@@ -112,11 +112,21 @@ for i in 2 3 4; do [ "$(line $i)" = "FTP$i: inactif (FtpActif), non vérifié" ]
 [ "$(servers_listing)" = "$servers_before" ] || fail "the servers' folders changed: $(servers_listing)"
 [ "$(station_listing)" = "$station_before" ] || fail "the station folder changed: $(station_listing)"
 
-# --- a remote folder that is not there ---
-write_checked_config True False False False absent
+# --- a remote folder that is not there; an account that may not remove ---
+kept="$e2e_scratch/kept"
+mkdir -p "$kept"
+kept_port=$(free_port)
+start_pyftpdlib "$e2e_scratch/kept.log" --port "$kept_port" --root "$kept" --user station \
+  --password "$password" --passive-low 40650 --passive-high 40699 --refuse-delete
+e2e_pids+=("$pyftpdlib_pid")
+poll_until 100 ftp_welcomes "$kept_port" || fail "the third FTP server did not start"
+write_station_config Config.xml \
+  "$(profile 1 True "$site_port" "$password" absent)" "$(profile 2 True "$kept_port" "$password" "")"
 run_check
 [ "$check_status" -eq 1 ] || fail "exit status $check_status with a missing folder, not 1"
 expect_line 1 '^FTP1: ÉCHEC au dossier absent \([^)]*\[550\][^)]*\) : le dossier FtpDossier doit exister sur le serveur$'
+expect_line 2 '^FTP2: ÉCHEC à la suppression \([^)]*\) : le compte doit pouvoir supprimer et renommer dans le dossier de connexion$'
+ls "$kept" | grep -qE '^orbisk-essai-[0-9]+\.txt$' || fail "the refused removal left no probe behind: it was never stored"
 
 # --- a refused Orbisk.xml ---
 printf '<?xml version="1.0" encoding="utf-8"?>\n<Orbisk>\n  <Nonsense />\n</Orbisk>\n' >Orbisk.xml

@@ -2,6 +2,7 @@
 
 namespace orbisk::platform {
 
-void use_parent_console() {}
+ParentConsole::ParentConsole() = default;
+ParentConsole::~ParentConsole() = default;
 
 }  // namespace orbisk::platform

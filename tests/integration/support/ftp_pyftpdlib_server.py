@@ -5,7 +5,8 @@ its own passive port range. With --cert/--key it speaks explicit TLS and
 requires it on the control and the data connections; --tls-version 1.2 or
 1.3 accepts that protocol version only. With --refuse-store
 the user lacks only the permission to store files, so STOR is answered 550
-while CWD, DELE, RNFR/RNTO and NOOP still work.
+while CWD, DELE, RNFR/RNTO and NOOP still work; with --refuse-delete only
+the permission to remove them, so DELE is answered 550.
 
 Run with Debian's /usr/bin/python3 (python3-pyftpdlib, python3-openssl).
 """
@@ -53,13 +54,18 @@ def main() -> int:
     parser.add_argument("--key")
     parser.add_argument("--tls-version", choices=sorted(TLS_VERSIONS), default="any")
     parser.add_argument("--refuse-store", action="store_true")
+    parser.add_argument("--refuse-delete", action="store_true")
     args = parser.parse_args()
 
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
 
     # e: CWD, l: LIST, r: RETR, a: APPE, d: DELE, f: RNFR/RNTO, m: MKD,
     # w: STOR, M: SITE CHMOD, T: MDTM
-    permissions = "elradfmMT" if args.refuse_store else "elradfmwMT"
+    permissions = "elradfmwMT"
+    if args.refuse_store:
+        permissions = permissions.replace("w", "")
+    if args.refuse_delete:
+        permissions = permissions.replace("d", "")
     authorizer = DummyAuthorizer()
     authorizer.add_user(args.user, args.password, args.root, perm=permissions)
 
