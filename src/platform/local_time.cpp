@@ -31,10 +31,9 @@ std::int64_t days_from_civil(std::int64_t year, unsigned month, unsigned day) {
 
 std::string iso_8601_local_time(std::time_t at) {
   const std::tm local = local_time(at);
-  const std::int64_t local_seconds =
-      days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday)) *
-          86400 +
-      local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
+  const std::int64_t local_days = days_from_civil(local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                                                  static_cast<unsigned>(local.tm_mday));
+  const std::int64_t local_seconds = local_days * 86400 + local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec;
   const std::int64_t offset_minutes = (local_seconds - static_cast<std::int64_t>(at)) / 60;
   const std::int64_t magnitude = std::llabs(offset_minutes);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}{}{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,

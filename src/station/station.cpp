@@ -36,7 +36,9 @@ Station open_station(Config config, Wake wake) {
                  .stop_tx = std::move(stop_tx),
                  .stop_rx = std::move(stop_rx),
                  .probe_tx = std::move(ui_tx),
-                 .status = StationStatus{.version = std::string(product::version), .started = std::time(nullptr), .profiles = {}},
+                 .status = StationStatus{.version = std::string(product::version),
+                                         .started = std::time(nullptr),
+                                         .profiles = {}},
                  .status_file = nullptr};
 }
 

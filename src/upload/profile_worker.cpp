@@ -112,7 +112,9 @@ class Worker {
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;
         if (opened == StepEnd::failed || !slot_.session) {
-          if (opened == StepEnd::done && !slot_.failure_said.empty()) health_.failed(slot_.failure_said, std::time(nullptr));
+          if (opened == StepEnd::done && !slot_.failure_said.empty()) {
+            health_.failed(slot_.failure_said, std::time(nullptr));
+          }
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
