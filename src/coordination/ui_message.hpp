@@ -5,6 +5,8 @@
 #include <string>
 #include <variant>
 
+#include "coordination/profile_health.hpp"
+
 namespace orbisk {
 
 struct Log {
@@ -21,6 +23,8 @@ struct UpdateFinished {
   bool operator==(const UpdateFinished&) const = default;
 };
 
-using UiMessage = std::variant<Log, ImageUpdated, UpdateFinished>;
+// ProfileHealth and SiteHealth (profile_health.hpp) say no journal line:
+// the station keeps them for the status file.
+using UiMessage = std::variant<Log, ImageUpdated, UpdateFinished, ProfileHealth, SiteHealth>;
 
 }  // namespace orbisk

@@ -19,6 +19,7 @@
 #include "headless/journal_output.hpp"
 #include "platform/password_vault.hpp"
 #include "platform/service_manager.hpp"
+#include "station/product.hpp"
 #include "station/station.hpp"
 #include "station/station_files.hpp"
 #include "station/station_workers.hpp"
@@ -63,6 +64,7 @@ class HeadlessStation : public std::enable_shared_from_this<HeadlessStation> {
     }
     station_->settings = std::move(files->settings);
     workers_ = product_workers(runtime_);
+    keep_status_file(*station_, product::status_file);
     listen_for_signals();
     start_first_generation(*station_, workers_.start_worker);
     platform::notify_service_manager("READY=1");

@@ -25,6 +25,7 @@ App create_app(AppEnvironment env) {
   Station station = open_station(std::move(loaded), env.wake_window);
   App app{std::move(station), std::move(env)};
   app.settings = settings_or_defaults(app);
+  if (!app.env.status_file.empty()) keep_status_file(app, app.env.status_file);
   start_first_generation(app, app.env.start_worker);
   return app;
 }

@@ -46,6 +46,9 @@ struct AppEnvironment {
   // The "Tester" button: probes a profile's web address beside the workers
   // (upload/site_probe), its lines into `ui_tx`.
   std::function<void(MessageSender ui_tx, WorkerPlan plan, std::size_t profile_number)> probe_site;
+  // Where the station's status is written (station_status.hpp); empty:
+  // nowhere, as in tests.
+  std::filesystem::path status_file;
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
 };

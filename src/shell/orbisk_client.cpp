@@ -58,6 +58,7 @@ class OrbiskClient final : public WindowClient {
     env.save_config = [this](const Config& config) { return save_config(config, product::config_file, vault_); };
     env.load_settings = [] { return load_orbisk_settings(product::settings_file); };
     env.save_settings = [](const OrbiskSettings& settings) { return save_orbisk_settings(settings, product::settings_file); };
+    env.status_file = product::status_file;
     return env;
   }
 

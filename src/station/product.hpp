@@ -14,5 +14,8 @@ inline constexpr std::string_view name_template = "Orbisk {}";
 inline const std::filesystem::path config_file = "Config.xml";
 // The settings Config.xml has no place for, in the same folder.
 inline const std::filesystem::path settings_file = config_file.parent_path() / "Orbisk.xml";
+// Each profile's state for monitoring tools (station/station_status.hpp),
+// rewritten at each change.
+inline const std::filesystem::path status_file = config_file.parent_path() / "orbisk-status.json";
 
 }  // namespace orbisk::product

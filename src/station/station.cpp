@@ -7,6 +7,9 @@
 #include <utility>
 #include <variant>
 
+#include "platform/local_time.hpp"
+#include "station/product.hpp"
+
 namespace orbisk {
 namespace {
 
@@ -14,6 +17,10 @@ std::filesystem::path current_directory_or_empty() {
   std::error_code error;
   auto path = std::filesystem::current_path(error);
   return error ? std::filesystem::path{} : path;
+}
+
+void write_status(const Station& station) {
+  if (station.status_file) station.status_file->submit(status_json(station.status, platform::iso_8601_local_time));
 }
 
 }  // namespace
@@ -28,10 +35,20 @@ Station open_station(Config config, Wake wake) {
                  .work_dir = current_directory_or_empty(),
                  .stop_tx = std::move(stop_tx),
                  .stop_rx = std::move(stop_rx),
-                 .probe_tx = std::move(ui_tx)};
+                 .probe_tx = std::move(ui_tx),
+                 .status = StationStatus{.version = std::string(product::version),
+                                         .started = std::time(nullptr),
+                                         .profiles = {}},
+                 .status_file = nullptr};
+}
+
+void keep_status_file(Station& station, std::filesystem::path file) {
+  station.status_file = std::make_shared<StatusFileWriter>(std::move(file));
 }
 
 void start_first_generation(Station& station, const WorkerStarter& start) {
+  begin_generation(station.status, station.config);
+  write_status(station);
   start_workers(*station.probe_tx, profiles_of(station.config, station.settings), station.stop_rx, start);
 }
 
@@ -44,6 +61,8 @@ void start_next_generation(Station& station, asio::any_io_executor executor, Wak
   station.stop_tx = std::move(stop_tx);
   station.stop_rx = stop_rx;
   station.probe_tx = ui_tx;
+  begin_generation(station.status, station.config);
+  write_status(station);
   asio::co_spawn(executor,
                  apply_task(std::move(ui_tx), profiles_of(station.config, station.settings), std::move(stop_rx),
                             std::move(start), delay),
@@ -52,13 +71,24 @@ void start_next_generation(Station& station, asio::any_io_executor executor, Wak
 
 void quit_station(Station& station, asio::any_io_executor executor, CloseWindow done, std::chrono::milliseconds delay) {
   (void)station.stop_tx.send(true);
+  if (station.status_file) {
+    StationStatus leaving = station.status;
+    end_of_run(leaving);
+    done = [file = station.status_file, last = status_json(leaving, platform::iso_8601_local_time),
+            done = std::move(done)] {
+      file->submit_last(last);
+      (void)file->wait_written(status_farewell_limit);
+      if (done) done();
+    };
+  }
   asio::co_spawn(executor, quit_task(std::move(done), delay), asio::detached);
 }
 
 void drain_messages(Station& station, const std::function<std::time_t()>& clock, const StationEvents& events) {
+  bool status_changed = false;
   for (;;) {
     auto message = station.ui_rx.try_receive();
-    if (!message) return;  // empty and disconnected are treated alike
+    if (!message) break;  // empty and disconnected are treated alike
     std::visit(
         [&](auto& m) {
           using M = std::decay_t<decltype(m)>;
@@ -67,13 +97,16 @@ void drain_messages(Station& station, const std::function<std::time_t()>& clock,
             if (events.line_added) events.line_added(station.journal.lines().back());
           } else if constexpr (std::is_same_v<M, ImageUpdated>) {
             if (events.picture_updated) events.picture_updated(m.profile_number);
-          } else {
+          } else if constexpr (std::is_same_v<M, UpdateFinished>) {
             if (events.update_finished) events.update_finished();
+          } else {
+            status_changed = take_report(station.status, m) || status_changed;
           }
         },
         *message);
     station.journal.enforce_cap();
   }
+  if (status_changed) write_status(station);
 }
 
 }  // namespace orbisk

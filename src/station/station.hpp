@@ -12,6 +12,7 @@
 #include <ctime>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "config/config.hpp"
@@ -20,6 +21,8 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/stop_signal.hpp"
 #include "coordination/tasks.hpp"
+#include "station/station_status.hpp"
+#include "station/status_file.hpp"
 
 namespace orbisk {
 
@@ -34,6 +37,10 @@ struct Station {
   // A sender of the newest generation's channel, for what the host starts
   // itself beside the workers (the window's "Tester" probes).
   std::optional<MessageSender> probe_tx;
+  // Each profile's state, kept from the workers' reports, and the file it
+  // is written to at each change (none: not written, as in tests).
+  StationStatus status;
+  std::shared_ptr<StatusFileWriter> status_file;
 };
 
 // A station holding `config`, the journal at its first line, the working
@@ -41,6 +48,10 @@ struct Station {
 // message) and stop signal. No worker runs yet: the host may still say in
 // the journal why a file could not be read, then starts them.
 Station open_station(Config config, Wake wake);
+
+// From now on the station's status is written to `file` (see
+// station_status.hpp), the first time when the first generation starts.
+void keep_status_file(Station& station, std::filesystem::path file);
 
 // Starts the first generation's four workers with the profiles of the
 // station's config and settings.
@@ -53,7 +64,10 @@ void start_next_generation(Station& station, asio::any_io_executor executor, Wak
                            std::chrono::milliseconds delay);
 
 // The quit: stops the current generation and calls `done` after `delay`,
-// the workers' time to put the off-air picture up and say goodbye.
+// the workers' time to put the off-air picture up and say goodbye. Just
+// before `done`, every profile is written off in the status file (waiting
+// at most status_farewell_limit for it, on the runtime's thread).
+inline constexpr std::chrono::milliseconds status_farewell_limit{250};
 void quit_station(Station& station, asio::any_io_executor executor, CloseWindow done, std::chrono::milliseconds delay);
 
 // What draining tells the host beside the journal.
@@ -64,7 +78,8 @@ struct StationEvents {
 };
 
 // Takes every waiting message without blocking: a Log becomes a journal
-// line taken at `clock()`; the journal is capped after each message.
+// line taken at `clock()`; the journal is capped after each message. The
+// health reports go into `status`, written once at the end if any changed.
 void drain_messages(Station& station, const std::function<std::time_t()>& clock, const StationEvents& events);
 
 }  // namespace orbisk

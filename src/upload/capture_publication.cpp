@@ -52,22 +52,26 @@ asio::awaitable<bool> abandoned() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
+std::string not_sent_line(std::size_t profile_number, const std::string& file_name, const std::string& reason) {
+  return fmt::format("FTP{}: [ERREUR] {} non envoyé ({})", profile_number, display_name(file_name), reason);
+}
+
 void send_not_sent(const MessageSender& ui_tx, std::size_t profile_number, const std::string& file_name,
                    const std::string& reason) {
-  (void)ui_tx.send(
-      Log{fmt::format("FTP{}: [ERREUR] {} non envoyé ({})", profile_number, display_name(file_name), reason)});
+  (void)ui_tx.send(Log{not_sent_line(profile_number, file_name, reason)});
 }
 
 // Says why `capture` was not published, unless the journal was last told
-// just that about it.
+// just that about it; the pass has failed either way.
 void say_failure(PublicationState& state, const Capture& capture, std::string reason, const MessageSender& ui_tx,
                  std::size_t profile_number) {
+  state.pass_failure = not_sent_line(profile_number, capture.file_name, reason);
   SaidFailure failure{identity_of(capture), std::move(reason)};
   if (state.said_failure && state.said_failure->capture == failure.capture &&
       state.said_failure->reason == failure.reason) {
     return;
   }
-  send_not_sent(ui_tx, profile_number, capture.file_name, failure.reason);
+  (void)ui_tx.send(Log{*state.pass_failure});
   state.said_failure = std::move(failure);
 }
 
@@ -162,6 +166,18 @@ std::optional<Capture> next_to_publish(PublicationState& state, const std::vecto
   return *next;
 }
 
+// How many listed captures are neither stored already nor refused in place.
+std::size_t still_to_publish(const PublicationState& state, const std::vector<Capture>& captures,
+                             const std::vector<CaptureIdentity>& already_stored) {
+  const auto among = [](const std::vector<CaptureIdentity>& identities, const CaptureIdentity& identity) {
+    return std::find(identities.begin(), identities.end(), identity) != identities.end();
+  };
+  return static_cast<std::size_t>(std::count_if(captures.begin(), captures.end(), [&](const Capture& c) {
+    const auto identity = identity_of(c);
+    return !among(already_stored, identity) && !among(state.refused_in_place, identity);
+  }));
+}
+
 // True while the capture's file is still the one that was listed.
 StillIntact still_as_listed(FileAccess files, const Capture& capture) {
   return [files, path = capture.path, listed = identity_of(capture)]() -> asio::awaitable<bool> {
@@ -187,8 +203,9 @@ asio::awaitable<void> copy_and_archive(PublicationState& state, const Capture& c
   }
 }
 
-// Sends one settled capture into the server's set, or says why not.
-asio::awaitable<void> publish_one(TransferSession& session, PublicationState& state, const Capture& capture,
+// Sends one settled capture into the server's set, or says why not. True
+// when it became "image1.jpg".
+asio::awaitable<bool> publish_one(TransferSession& session, PublicationState& state, const Capture& capture,
                                   const PublicationPlaces& places, const MessageSender& ui_tx,
                                   std::size_t profile_number, FileAccess files) {
   // Opening reads the first piece: a capture that cannot be read, or that
@@ -197,13 +214,13 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
   auto source = co_await FileSource::open(files, capture.path);
   if (!source) {
     // Gone since the listing: another profile sharing the folder took it.
-    if (source.error() == std::errc::no_such_file_or_directory || co_await abandoned()) co_return;
+    if (source.error() == std::errc::no_such_file_or_directory || co_await abandoned()) co_return false;
     say_failure(state, capture, source.error().message(), ui_tx, profile_number);
-    co_return;
+    co_return false;
   }
   if (!begins_like_jpeg(source->first_piece())) {
     co_await refuse(state, capture, places, ui_tx, profile_number, files);
-    co_return;
+    co_return false;
   }
   const StillIntact still_intact = still_as_listed(files, capture);
   std::optional<DigestingSource> digesting;
@@ -212,15 +229,17 @@ asio::awaitable<void> publish_one(TransferSession& session, PublicationState& st
   auto published = co_await publish_to_remote_set(session, outgoing, profile_number, state.remote, still_intact);
   if (!published) {
     // A lost session has lines of its own (the next pass connects again).
-    if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return;
+    if (published.error().capture_changed || session.is_lost() || co_await abandoned()) co_return false;
     say_failure(state, capture, std::move(published.error().reason), ui_tx, profile_number);
-    co_return;
+    co_return false;
   }
   state.said_failure.reset();
+  state.last_published = PublicationNews{std::time(nullptr), display_name(capture.file_name)};
   if (digesting) state.published = digesting->digest();
   if (places.gallery) record_publication(state.gallery, *places.gallery, *published, capture);
   co_await copy_and_archive(state, capture, places, ui_tx, profile_number, files);
   if (places.gallery) co_await update_gallery(session, state.gallery, *places.gallery, ui_tx, profile_number, files);
+  co_return true;
 }
 
 // The oldest settled capture into the set, and what follows from it.
@@ -239,11 +258,12 @@ asio::awaitable<void> publish_oldest(TransferSession& session, PublicationState&
   const std::vector<CaptureIdentity> already_stored =
       co_await archive_stored_captures(state, captures, places, ui_tx, profile_number, files);
   const std::optional<Capture> capture = next_to_publish(state, captures, already_stored);
+  state.waiting = still_to_publish(state, captures, already_stored);
   if (!capture) co_return;
   // The oldest capture may still be being written: leave it (and, to keep the
   // order, everything behind it) for a later pass.
   if (!is_settled(*capture, std::chrono::system_clock::now(), settle)) co_return;
-  co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files);
+  if (co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files)) --*state.waiting;
 }
 
 
@@ -298,6 +318,8 @@ asio::awaitable<void> publish_capture(TransferSession& session, PublicationState
                                       FileAccess files) {
   // What the gallery knows is read before anything is published, so that
   // the record follows the set from its first shift.
+  state.pass_failure.reset();
+  state.waiting.reset();
   if (places.gallery) co_await read_gallery_record(state.gallery, *places.gallery, files);
   co_await publish_oldest(session, state, places, ui_tx, profile_number, settle, files);
   // Once per session, after what the pass published (which says it too).

@@ -35,6 +35,7 @@
 
 #include "config/config.hpp"
 #include "coordination/message_channel.hpp"
+#include "coordination/profile_health.hpp"
 #include "upload/capture_queue.hpp"
 #include "upload/file_source.hpp"
 #include "config/orbisk_file.hpp"
@@ -121,6 +122,13 @@ struct PublicationState {
   bool take_digest = false;
   std::optional<web::PictureDigest> published;
   GalleryState gallery;
+  // What the last step found, for the worker's health. The journal text of
+  // its failure, said or not (a failure said once still fails each pass
+  // it comes back); the captures still to publish, as listed (none when the
+  // folder could not be listed); the newest publication.
+  std::optional<std::string> pass_failure;
+  std::optional<std::size_t> waiting;
+  std::optional<PublicationNews> last_published;
 };
 
 // A new session: what this worker learnt of the server's folder may have

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -19,6 +20,7 @@
 #include "common/deadline.hpp"
 #include "web/web_address.hpp"
 #include "upload/capture_publication.hpp"
+#include "upload/health_report.hpp"
 #include "upload/remote_set.hpp"
 #include "upload/server_connection.hpp"
 #include "upload/site_check.hpp"
@@ -94,7 +96,7 @@ class Worker {
         probe_(services.probe), secure_(uses_secure_lines(profile)),
         places_(publication_places(profile, n, base_dir, site)), file_work_(services.abandon_budget),
         lookups_(services.abandon_budget), resolve_(resolve_through(lookups_, services.look_up, timings.connect_limit)),
-        ssh_(services.ssh), trace_(services.trace), site_check_(make_site_check()) {}
+        ssh_(services.ssh), trace_(services.trace), health_(ui_tx, n), site_check_(make_site_check()) {}
 
   asio::awaitable<void> serve() {
     for (;;) {
@@ -105,13 +107,18 @@ class Worker {
         context.ssh = ssh_;
         context.files = &file_work_;
         context.trace = trace_.get();
+        health_.attempting();
         auto opening = open_connection(slot_, profile_, ui_tx_, n_, timings_, std::move(context));
         const StepEnd opened = co_await step("connection", std::move(opening));
         if (opened == StepEnd::stopped) break;
         if (opened == StepEnd::failed || !slot_.session) {
+          if (opened == StepEnd::done && !slot_.failure_said.empty()) {
+            health_.failed(slot_.failure_said, std::time(nullptr));
+          }
           co_await sleep_for(timings_.retry_wait);
           continue;
         }
+        health_.connected();
         forget_remote_folder(publication_);  // the set may have changed while we were away
         // (Named first: GCC 12 destroys some temporaries of a co_await
         // expression twice.)
@@ -125,10 +132,12 @@ class Worker {
       NamedStep keeping_alive{"keep-alive", keep_alive(slot_, timings_)};
       const bool passed = co_await pass_steps(std::move(publication), std::move(keeping_alive));
       hand_published_to_site_check();
+      report_publication_step(passed);
       if (!passed) continue;
       if (co_await wait_between_passes(stop_rx_, timings_.pass_wait) == PassWaitEnd::signal_closed) break;
     }
     co_await say_goodbye();
+    health_.left();
   }
 
  private:
@@ -149,6 +158,20 @@ class Worker {
   void hand_published_to_site_check() {
     auto published = std::exchange(publication_.published, std::nullopt);
     if (published && site_check_) site_check_->look_for(*published);
+  }
+
+  // What the pass's publication step found, into the profile's health. Only
+  // a pass that went well to its end, on a session still held, says whether
+  // the publication failed or the profile is well.
+  void report_publication_step(bool passed) {
+    if (publication_.last_published) health_.published(*publication_.last_published);
+    if (publication_.waiting) health_.waiting(*publication_.waiting);
+    if (!passed || !slot_.session) return;
+    if (publication_.pass_failure) {
+      health_.failed(*publication_.pass_failure, std::time(nullptr));
+    } else {
+      health_.pass_went_well();
+    }
   }
 
   // The steps in order, each only if the one before it went well and no
@@ -183,7 +206,9 @@ class Worker {
     if (first.index() == 1) co_return StepEnd::stopped;
     const auto& failure = std::get<0>(first);
     if (!failure) co_return StepEnd::done;
-    (void)ui_tx_.send(Log{unreachable_line(n_, secure_, *failure)});
+    auto line = unreachable_line(n_, secure_, *failure);
+    (void)ui_tx_.send(Log{line});
+    health_.failed(std::move(line), std::time(nullptr));
     slot_.drop();
     co_return StepEnd::failed;
   }
@@ -233,6 +258,7 @@ class Worker {
   const Resolve resolve_;
   const SshUser ssh_;
   const std::shared_ptr<ProtocolTrace> trace_;
+  HealthReport health_;
   // Last: made from the members above, and dropped first when the worker
   // leaves, which tells a fetch under way to stop.
   std::unique_ptr<SiteCheck> site_check_;

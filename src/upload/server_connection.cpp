@@ -72,8 +72,10 @@ asio::awaitable<Expected<void, OpenFailure>> attempt_connection(ConnectionSlot& 
   const bool secure_lines = uses_secure_lines(profile);
   send_log(ui_tx, fmt::format("FTP{}: [ACTION] Connexion {} à {}...", n, protocol_name(profile, address),
                               profile.address));
+  slot.failure_said.clear();
   if (!address) {
-    send_log(ui_tx, unreachable_line(n, secure_lines, address.error()));
+    slot.failure_said = unreachable_line(n, secure_lines, address.error());
+    send_log(ui_tx, slot.failure_said);
     co_return unexpected(OpenFailure{OpenFailure::Stage::reach, address.error()});
   }
   context.quirks = slot.quirks;
@@ -81,7 +83,8 @@ asio::awaitable<Expected<void, OpenFailure>> attempt_connection(ConnectionSlot& 
   auto opened = co_await open_transfer_session(*address, profile, timings, std::move(context));
   if (!opened) {
     if (!abandoned(co_await asio::this_coro::cancellation_state)) {
-      send_log(ui_tx, failure_line(n, secure_lines, opened.error()));
+      slot.failure_said = failure_line(n, secure_lines, opened.error());
+      send_log(ui_tx, slot.failure_said);
     }
     co_return unexpected(std::move(opened.error()));
   }

@@ -43,6 +43,9 @@ struct ConnectionSlot {
   // What earlier sessions with this server showed (see ServerQuirks).
   ServerQuirks quirks;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+  // The journal text of the last attempt's failure; empty after a login, and
+  // after an attempt a stop abandoned (which says nothing of the server).
+  std::string failure_said;
 
   // Drops the session without a goodbye, keeping what it learnt of the server.
   void drop();

@@ -20,6 +20,17 @@ std::optional<std::string> sighting_line(std::size_t profile_number, const std::
   return fmt::format("FTP{}: [ERREUR] Image absente du site ({} : {})", profile_number, address, now.reason);
 }
 
+namespace {
+
+// The answer just said, for the profile's health: this thread is the only
+// sender of it, so the station sees the answers in their order.
+SiteHealth site_health(std::size_t profile_number, const SaidSighting& said) {
+  if (said.visible) return SiteHealth{profile_number, WebState::visible, std::nullopt};
+  return SiteHealth{profile_number, WebState::absent, said.reason};
+}
+
+}  // namespace
+
 struct SiteCheck::State {
   State(MessageSender sender, std::size_t number, std::string where, std::chrono::milliseconds bound)
       : ui_tx(std::move(sender)), profile_number(number), address(std::move(where)), limit(bound) {}
@@ -55,6 +66,7 @@ struct SiteCheck::State {
           web::look_for_picture(state->address, *next, ++state->nonce, state->limit, &state->stop);
       if (auto line = sighting_line(state->profile_number, state->address, sighting, state->said)) {
         (void)state->ui_tx.send(Log{std::move(*line)});
+        (void)state->ui_tx.send(site_health(state->profile_number, *state->said));
       }
     }
   }

@@ -82,7 +82,33 @@ void WorkerRun::drain() {
   for (;;) {
     auto message = ui_rx_->try_receive();
     if (!message) return;
-    received_.push_back({std::move(*message), std::chrono::steady_clock::now()});
+    if (const auto* health = std::get_if<ProfileHealth>(&*message)) {
+      health_.push_back(*health);
+    } else if (const auto* site = std::get_if<SiteHealth>(&*message)) {
+      site_health_.push_back(*site);
+    } else {
+      received_.push_back({std::move(*message), std::chrono::steady_clock::now()});
+    }
+  }
+}
+
+const std::vector<ProfileHealth>& WorkerRun::health() {
+  drain();
+  return health_;
+}
+
+const std::vector<SiteHealth>& WorkerRun::site_health() {
+  drain();
+  return site_health_;
+}
+
+bool WorkerRun::wait_for_health(const std::function<bool(const ProfileHealth&)>& done,
+                                std::chrono::milliseconds bound) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  for (;;) {
+    if (!health().empty() && done(health_.back())) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(2ms);
   }
 }
 

@@ -2,7 +2,8 @@
 // Runs one profile worker the way the product does (detached on a strand of
 // a two-thread runtime) and plays the window's side of its two channels: it
 // collects what the worker sends, with the time each message was taken, and
-// holds the stop signal's sender.
+// holds the stop signal's sender. The health reports, which the window does
+// not draw, are kept apart from the rest (health(), site_health()).
 //
 // Every wait here is bounded. The destructor closes the stop signal, gives
 // the worker a bounded time to end, then stops the runtime.
@@ -75,6 +76,12 @@ class WorkerRun {
                 std::chrono::milliseconds bound);
   bool wait_for_log(std::string_view text, std::chrono::milliseconds bound, std::size_t occurrences = 1);
 
+  // The health reports received so far, in order (takes what is waiting first).
+  const std::vector<ProfileHealth>& health();
+  const std::vector<SiteHealth>& site_health();
+  // Polls until the newest health report satisfies `done`, or `bound` passes.
+  bool wait_for_health(const std::function<bool(const ProfileHealth&)>& done, std::chrono::milliseconds bound);
+
  private:
   void drain();
 
@@ -82,6 +89,8 @@ class WorkerRun {
   std::optional<MessageReceiver> ui_rx_;
   std::optional<StopSender> stop_tx_;
   std::vector<ReceivedMessage> received_;
+  std::vector<ProfileHealth> health_;
+  std::vector<SiteHealth> site_health_;
   std::atomic<bool> finished_{false};
   std::chrono::steady_clock::time_point started_at_;
   std::vector<std::thread> threads_;
