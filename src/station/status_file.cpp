@@ -1,5 +1,6 @@
 #include "station/status_file.hpp"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -37,7 +38,24 @@ struct StatusFileWriter::State {
         text = std::move(*state->waiting);
         state->waiting.reset();
       }
-      (void)state->replace(state->file, text);
+      write_with_retries(*state, text);
+    }
+  }
+
+  // On Windows the rename over the file fails while another program holds
+  // it open (a monitoring tool reading it, say): the text is tried again a
+  // little later, a bounded number of times, unless a newer one has come,
+  // so a reader cannot leave the file behind the station's state.
+  static void write_with_retries(State& state, const std::string& text) {
+    constexpr int attempts = 25;
+    constexpr std::chrono::milliseconds pause{20};
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+      if (state.replace(state.file, text)) return;
+      {
+        std::lock_guard lock(state.mutex);
+        if (state.waiting) return;  // the newer text is written next
+      }
+      if (attempt < attempts) std::this_thread::sleep_for(pause);
     }
   }
 };

@@ -8,8 +8,10 @@
 // ones it replaced are never written. The writes run on a thread of their
 // own, started when a text comes and ended when none is left, so an idle
 // station holds no thread; a file system that stops answering holds that
-// thread alone, and the newest text is written after it, if ever. Nothing
-// is said of a failed write: the next change tries again.
+// thread alone, and the newest text is written after it, if ever. A write
+// that fails is tried again for about half a second (on Windows a reader
+// holding the file open keeps it from being replaced), then given up
+// without a word: the next change tries again.
 
 #include <chrono>
 #include <filesystem>

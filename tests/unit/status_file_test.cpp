@@ -65,12 +65,16 @@ TEST(StatusFileWriter, AReaderNeverFindsATornFileAndTheLastTextIsFinal) {
   });
   for (int round = 0; round < 200; ++round) writer.submit(numbered_text(round % 5));
   ASSERT_TRUE(writer.wait_written(5s));
-  writer.submit_last(numbered_text(3));
-  writer.submit(numbered_text(4));  // after the last: ignored
-  ASSERT_TRUE(writer.wait_written(5s));
+  // The reader stops before the last text: on Windows no file can be
+  // replaced while a reader that does not share deletion holds it open, and
+  // this one never lets go (the writer's retries outlast a real reader's
+  // short reads, not a loop of them).
   done = true;
   reader.join();
   EXPECT_TRUE(torn.empty()) << torn.size() << " torn reads, first: " << torn.front();
+  writer.submit_last(numbered_text(3));
+  writer.submit(numbered_text(4));  // after the last: ignored
+  ASSERT_TRUE(writer.wait_written(5s));
   EXPECT_EQ(test::read_file_text(file), numbered_text(3));
 }
 
