@@ -60,6 +60,11 @@ TEST(StatusFileWriter, AReaderNeverFindsATornFileAndTheLastTextIsFinal) {
   std::thread reader([&] {
     for (int i = 0; i < 20'000 && !done; ++i) {
       const std::string text = test::read_file_text(file);
+#ifdef _WIN32
+      // An open that meets the rename under way fails there (a sharing
+      // violation): the reader gets an error, not part of a file.
+      if (text.empty()) continue;
+#endif
       if (!handed_in.count(text)) torn.push_back(text.substr(0, 40));
     }
   });
