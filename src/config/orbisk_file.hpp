@@ -25,8 +25,31 @@ struct ProfileSettings {
   bool operator==(const ProfileSettings&) const = default;
 };
 
+// How the station says that publication has stopped, in <General>.
+enum class AlertFormat {
+  json,   // {"text": ..., "content": ...}, as Slack, Mattermost and Discord read it
+  texte,  // the message alone, as plain text (ntfy, Gotify-style services)
+};
+
+struct AlertSettings {
+  // After how many minutes of failure a profile alerts; 0: never.
+  int minutes = 30;
+  std::string webhook;  // <AlerteWebhook>: an http(s) address that gets a POST; empty: none
+  AlertFormat format = AlertFormat::json;
+  std::string mail;          // <AlerteMail>: the recipient; empty: no e-mail
+  std::string smtp_address;  // <SmtpAdress>: smtp://host[:port] (STARTTLS required) or smtps://host[:port]
+  std::string smtp_user;
+  std::string smtp_password;  // stored sealed, as FtpPassw in Config.xml
+  // <UrlVeille>: fetched every 5 minutes while every active profile is
+  // healthy (a dead-man's switch); empty: none.
+  std::string watch_address;
+
+  bool operator==(const AlertSettings&) const = default;
+};
+
 struct OrbiskSettings {
   std::array<ProfileSettings, profile_count> profiles;  // FTP1 first
+  AlertSettings alerts;  // in <General>
 
   bool operator==(const OrbiskSettings&) const = default;
 };
