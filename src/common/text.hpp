@@ -18,6 +18,11 @@ bool is_valid_utf8(std::string_view bytes);
 // The bytes as UTF-8 text, every ill-formed sequence replaced by U+FFFD.
 std::string to_valid_utf8(std::string_view bytes);
 
+// `text` (valid UTF-8) cut to at most `limit` bytes at a character
+// boundary, with "…" after it when something was cut (the mark itself
+// past the limit).
+std::string cut_utf8_text(std::string_view text, std::size_t limit);
+
 // True when `text` begins with `prefix`, ASCII letters compared without
 // their case ("HTTPS://" begins with "https://").
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix);

@@ -56,4 +56,14 @@ struct SiteHealth {
   bool operator==(const SiteHealth&) const = default;
 };
 
+// One profile as the station knows it: the two halves merged, with its
+// name and switch from Config.xml.
+struct ProfileStatus {
+  std::string name;
+  bool active = false;
+  ProfileHealth health;
+  SiteHealth web;
+  bool operator==(const ProfileStatus&) const = default;
+};
+
 }  // namespace orbisk

@@ -171,11 +171,7 @@ std::string html_escaped(std::string_view text) {
 std::string page_title(std::string_view name) {
   std::string title = to_valid_utf8(trim_unicode_space(name));
   if (title.empty()) return std::string(default_title);
-  if (title.size() <= title_limit) return title;
-  std::size_t cut = title_limit;
-  while (cut > 0 && (static_cast<unsigned char>(title[cut]) & 0xC0) == 0x80) --cut;
-  title.resize(cut);
-  return title + "…";
+  return cut_utf8_text(title, title_limit);
 }
 
 // The static grid: what a browser without scripting shows.

@@ -65,6 +65,7 @@ class HeadlessStation : public std::enable_shared_from_this<HeadlessStation> {
     station_->settings = std::move(files->settings);
     workers_ = product_workers(runtime_);
     keep_status_file(*station_, product::status_file);
+    keep_alerts(*station_, AlertTimings{}, network_transport(AlertTimings{}.send_limit));
     listen_for_signals();
     start_first_generation(*station_, workers_.start_worker);
     platform::notify_service_manager("READY=1");

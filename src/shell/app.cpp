@@ -26,6 +26,7 @@ App create_app(AppEnvironment env) {
   App app{std::move(station), std::move(env)};
   app.settings = settings_or_defaults(app);
   if (!app.env.status_file.empty()) keep_status_file(app, app.env.status_file);
+  if (app.env.alert_transport) keep_alerts(app, AlertTimings{}, *app.env.alert_transport);
   start_first_generation(app, app.env.start_worker);
   return app;
 }

@@ -49,6 +49,9 @@ struct AppEnvironment {
   // Where the station's status is written (station_status.hpp); empty:
   // nowhere, as in tests.
   std::filesystem::path status_file;
+  // How alerts leave the station (alerts/alert_transport); none: no
+  // alerts, as in tests.
+  std::optional<AlertTransport> alert_transport;
   std::function<std::time_t()> clock = [] { return std::time(nullptr); };
   std::chrono::milliseconds lifecycle_delay = orbisk::lifecycle_delay;
 };

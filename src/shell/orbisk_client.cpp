@@ -59,6 +59,7 @@ class OrbiskClient final : public WindowClient {
     env.load_settings = [] { return load_orbisk_settings(product::settings_file); };
     env.save_settings = [](const OrbiskSettings& settings) { return save_orbisk_settings(settings, product::settings_file); };
     env.status_file = product::status_file;
+    env.alert_transport = network_transport(AlertTimings{}.send_limit);
     return env;
   }
 

@@ -21,6 +21,30 @@ std::filesystem::path current_directory_or_empty() {
 
 void write_status(const Station& station) {
   if (station.status_file) station.status_file->submit(status_json(station.status, platform::iso_8601_local_time));
+  if (station.alerts) station.alerts->observe(station.status.profiles);
+}
+
+// "03/01/2027 à 06:40", in the station's time zone.
+std::string alert_time_text(std::time_t at) {
+  return platform::format_local_time(at, "%d/%m/%Y") + " à " + platform::format_local_time(at, "%H:%M");
+}
+
+// The alert service as the generation's settings ask, its lines into the
+// generation's channel.
+void refresh_alerts(Station& station) {
+  if (!station.alert_plan) return;
+  const AlertSettings& settings = station.settings.alerts;
+  if (!wants_alerts(settings)) {
+    station.alerts.reset();
+    return;
+  }
+  if (station.alerts) {
+    station.alerts->configure(settings);
+  } else {
+    station.alerts = std::make_unique<AlertService>(settings, station.alert_plan->first, station.alert_plan->second,
+                                                    [] { return std::time(nullptr); }, alert_time_text);
+  }
+  station.alerts->set_journal([journal = *station.probe_tx](std::string line) { (void)journal.send(Log{std::move(line)}); });
 }
 
 }  // namespace
@@ -39,7 +63,13 @@ Station open_station(Config config, Wake wake) {
                  .status = StationStatus{.version = std::string(product::version),
                                          .started = std::time(nullptr),
                                          .profiles = {}},
-                 .status_file = nullptr};
+                 .status_file = nullptr,
+                 .alert_plan = std::nullopt,
+                 .alerts = nullptr};
+}
+
+void keep_alerts(Station& station, AlertTimings timings, AlertTransport transport) {
+  station.alert_plan.emplace(timings, std::move(transport));
 }
 
 void keep_status_file(Station& station, std::filesystem::path file) {
@@ -47,6 +77,7 @@ void keep_status_file(Station& station, std::filesystem::path file) {
 }
 
 void start_first_generation(Station& station, const WorkerStarter& start) {
+  refresh_alerts(station);
   begin_generation(station.status, station.config);
   write_status(station);
   start_workers(*station.probe_tx, profiles_of(station.config, station.settings), station.stop_rx, start);
@@ -61,6 +92,7 @@ void start_next_generation(Station& station, asio::any_io_executor executor, Wak
   station.stop_tx = std::move(stop_tx);
   station.stop_rx = stop_rx;
   station.probe_tx = ui_tx;
+  refresh_alerts(station);
   begin_generation(station.status, station.config);
   write_status(station);
   asio::co_spawn(executor,
@@ -71,6 +103,7 @@ void start_next_generation(Station& station, asio::any_io_executor executor, Wak
 
 void quit_station(Station& station, asio::any_io_executor executor, CloseWindow done, std::chrono::milliseconds delay) {
   (void)station.stop_tx.send(true);
+  if (station.alerts) station.alerts->stop();
   if (station.status_file) {
     StationStatus leaving = station.status;
     end_of_run(leaving);

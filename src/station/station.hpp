@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "alerts/alert_service.hpp"
 #include "config/config.hpp"
 #include "config/orbisk_file.hpp"
 #include "coordination/journal.hpp"
@@ -41,6 +42,10 @@ struct Station {
   // is written to at each change (none: not written, as in tests).
   StationStatus status;
   std::shared_ptr<StatusFileWriter> status_file;
+  // How alerts are timed and sent (none: no alerts, as in tests), and the
+  // service itself while the settings ask for any.
+  std::optional<std::pair<AlertTimings, AlertTransport>> alert_plan;
+  std::unique_ptr<AlertService> alerts;
 };
 
 // A station holding `config`, the journal at its first line, the working
@@ -53,6 +58,11 @@ Station open_station(Config config, Wake wake);
 // station_status.hpp), the first time when the first generation starts.
 void keep_status_file(Station& station, std::filesystem::path file);
 
+// From now on the station alerts as its settings ask, with `timings` and
+// `transport`: the service is started, reconfigured (its streaks kept) or
+// ended with each generation, and sees each change of the status.
+void keep_alerts(Station& station, AlertTimings timings, AlertTransport transport);
+
 // Starts the first generation's four workers with the profiles of the
 // station's config and settings.
 void start_first_generation(Station& station, const WorkerStarter& start);
@@ -63,7 +73,8 @@ void start_first_generation(Station& station, const WorkerStarter& start);
 void start_next_generation(Station& station, asio::any_io_executor executor, Wake wake, WorkerStarter start,
                            std::chrono::milliseconds delay);
 
-// The quit: stops the current generation and calls `done` after `delay`,
+// The quit: stops the current generation and the alerts (a sending under
+// way is cut short) and calls `done` after `delay`,
 // the workers' time to put the off-air picture up and say goodbye. Just
 // before `done`, every profile is written off in the status file (waiting
 // at most status_farewell_limit for it, on the runtime's thread).

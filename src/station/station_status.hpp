@@ -35,14 +35,6 @@
 
 namespace orbisk {
 
-struct ProfileStatus {
-  std::string name;
-  bool active = false;
-  ProfileHealth health;
-  SiteHealth web;
-  bool operator==(const ProfileStatus&) const = default;
-};
-
 struct StationStatus {
   std::string version;
   std::time_t started = 0;

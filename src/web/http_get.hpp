@@ -1,5 +1,5 @@
 #pragma once
-// One HTTP or HTTPS GET through libcurl, as a blocking call for a thread of
+// One HTTP or HTTPS GET (or POST) through libcurl, as a blocking call for a thread of
 // its own: bounded in time as a whole (redirects, name lookup and TLS
 // included), stoppable from another thread, and with HTTPS trust decided as
 // for FTPS (platform::use_system_trust: OpenSSL with the system's roots on
@@ -52,9 +52,23 @@ struct HttpFailure {
   std::string text;  // libcurl's words, with OpenSSL's reason for a certificate
 };
 
+// A POST of `body` (its Content-Type among the headers), bounded and
+// stoppable as a GET, with the same trust. Not redirected: a POST moved
+// elsewhere is answered with its 3xx status, as a webhook that moved is a
+// setting to mend.
+struct HttpPost {
+  std::string address;
+  std::chrono::milliseconds limit{10'000};
+  std::vector<std::string> headers;
+  std::string body;
+};
+
 // The body of a 2xx answer goes to `sink`; others are answered with their
 // status and no body. `stop` (none: never) is read while the fetch runs.
 Expected<HttpAnswer, HttpFailure> http_get(const HttpGet& request, const BodySink& sink,
                                            const std::atomic<bool>* stop = nullptr);
+
+// The answer's status (its body is read and dropped).
+Expected<long, HttpFailure> http_post(const HttpPost& request, const std::atomic<bool>* stop = nullptr);
 
 }  // namespace orbisk::web
