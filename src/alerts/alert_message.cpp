@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::size_t name_limit = 100;     // bytes
 constexpr std::size_t reason_limit = 600;   // bytes
-constexpr std::size_t encoded_piece = 45;   // bytes of subject per encoded word: 60 in Base64
+constexpr std::size_t encoded_piece = 39;   // bytes of subject per encoded word: 52 in Base64, a line under 78
 constexpr std::size_t body_line = 57;       // bytes per line of Base64 body: 76 characters
 
 // Valid UTF-8, no control character, cut to `limit`.
