@@ -183,7 +183,7 @@ class WebSectionTest : public ::testing::Test {
   WebSectionTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
   AppEnvironment saving_to_scratch() {
     AppEnvironment made = env.make();
-    made.save_settings = [this](const OrbiskSettings& settings) { return save_orbisk_settings(settings, file); };
+    made.save_settings = [this](const OrbiskSettings& settings) { return save_orbisk_settings(settings, file, vault); };
     return made;
   }
   // Tabs until `label` has the focus, at most a bounded number of times.
@@ -197,6 +197,7 @@ class WebSectionTest : public ::testing::Test {
 
   testing::ScratchDir scratch{"orbisk-web-section-test"};
   std::filesystem::path file = scratch / "Orbisk.xml";
+  PasswordVault vault{scratch / "key" / "orbisk" / "key"};
   RecordingEnvironment env;
   HeadlessUi ui;
   App app = create_app(saving_to_scratch());
@@ -239,7 +240,7 @@ TEST_F(WebSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
   ui.press(app, ImGuiKey_Enter);
 
   ASSERT_EQ(env.saved.size(), 1u) << "Config.xml is saved as before";
-  const auto loaded = load_orbisk_settings(file);
+  const auto loaded = load_orbisk_settings(file, vault);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   OrbiskSettings expected;
   expected.profiles[1] = {"https://station.example.org/sstv/", true};
