@@ -20,11 +20,11 @@ constexpr const char* row_labels[] = {"Etat :", "Sécurité :", "Nom :", "Adress
 // Space between the grid's cells, in points; a cell's padding is half of it.
 constexpr float cell_spacing_points = 10.0f;
 
-void row_label(const char* label) {
+void row_label(std::string_view label) {
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(label);
+  ImGui::TextUnformatted(label.data(), label.data() + label.size());
   ImGui::TableSetColumnIndex(1);
 }
 
@@ -119,8 +119,8 @@ constexpr std::string_view alert_labels[] = {ui_text::alert_minutes, ui_text::al
                                              ui_text::alert_mail,    ui_text::smtp_address,  ui_text::smtp_user,
                                              ui_text::smtp_password, ui_text::watch_address};
 
-// At least as wide as the profile grid's, so that both grids' editors
-// start at the same place.
+// As wide as its widest label, and never narrower than the profile grid's
+// column, so that its editors never start left of the profile's.
 float alert_labels_width() {
   float width = labels_column_width();
   for (const std::string_view label : alert_labels) {
@@ -139,19 +139,11 @@ void help_line(std::string_view help) {
   ImGui::PopStyleColor();
 }
 
-void alert_label(std::string_view label) {
-  ImGui::TableNextRow();
-  ImGui::TableSetColumnIndex(0);
-  ImGui::AlignTextToFramePadding();
-  draw_text(label);
-  ImGui::TableSetColumnIndex(1);
-}
-
 // A field as wide as the column: addresses are long. A password field
 // shows its bullets in the password font, as the profile's does.
 void wide_text_row(const FrameTools& tools, std::string_view label, const char* id, std::string& field,
                    ImGuiInputTextFlags flags = 0) {
-  alert_label(label);
+  row_label(label);
   ImGui::SetNextItemWidth(-FLT_MIN);
   ImFont* const password_font = (flags & ImGuiInputTextFlags_Password) ? tools.fonts.set().password : nullptr;
   if (password_font) ImGui::PushFont(password_font);
@@ -161,7 +153,7 @@ void wide_text_row(const FrameTools& tools, std::string_view label, const char* 
 }
 
 void format_row(const FrameTools& tools, AlertFormat& format) {
-  alert_label(ui_text::alert_format);
+  row_label(ui_text::alert_format);
   const std::string json = fmt::format("{}##format_json", ui_text::alert_format_json);
   if (ImGui::RadioButton(json.c_str(), format == AlertFormat::json)) format = AlertFormat::json;
   tools.focus.add_last_item();
@@ -182,7 +174,7 @@ void draw_alert_section(App& app, const FrameTools& tools, float cell_padding) {
   if (ImGui::BeginTable("alert_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, alert_labels_width());
     ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
-    alert_label(ui_text::alert_minutes);
+    row_label(ui_text::alert_minutes);
     // Room for five digits: a week is 10080 minutes.
     ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000").x + 2.0f * ImGui::GetStyle().FramePadding.x);
     number_field("##alerteminutes", alerts.minutes);
