@@ -4,6 +4,10 @@
 // does not know is an error naming its line, unlike Config.xml's, which
 // skips it); a missing element takes its default, and a missing file means
 // every setting held here is at its default (its feature off).
+//
+// <SmtpPassw> is stored sealed by the PasswordVault, as FtpPassw is in
+// Config.xml; a value that cannot be unsealed is taken as typed and sealed
+// at the next save.
 
 #include <array>
 #include <filesystem>
@@ -12,6 +16,8 @@
 
 #include "common/expected.hpp"
 #include "config/config.hpp"
+#include "config/setting_rules.hpp"
+#include "platform/password_vault.hpp"
 
 namespace orbisk {
 
@@ -26,13 +32,17 @@ struct ProfileSettings {
 };
 
 // How the station says that publication has stopped, in <General>.
+// <AlerteFormat> is "json" or "texte", read in any letter case (as Galerie's
+// True and False are) and written in lower case.
 enum class AlertFormat {
   json,   // {"text": ..., "content": ...}, as Slack, Mattermost and Discord read it
   texte,  // the message alone, as plain text (ntfy, Gotify-style services)
 };
 
+// The values each field may hold are setting_rules.hpp's.
 struct AlertSettings {
-  // After how many minutes of failure a profile alerts; 0: never.
+  // <AlerteMinutes>: after how many minutes of failure a profile alerts;
+  // 0: never (at most max_alert_minutes).
   int minutes = 30;
   std::string webhook;  // <AlerteWebhook>: an http(s) address that gets a POST; empty: none
   AlertFormat format = AlertFormat::json;
@@ -58,27 +68,27 @@ struct OrbiskSettings {
 ProfileSettings& profile_settings(OrbiskSettings& settings, std::size_t number);
 const ProfileSettings& profile_settings(const OrbiskSettings& settings, std::size_t number);
 
-// An empty address, or an http:// or https:// one (scheme in any letter
-// case) naming a host, with no blank or control character anywhere.
-bool is_acceptable_web_address(std::string_view address);
-
 // The reading rules on text already in memory. The error is
 // "line N: what is wrong", naming elements, never values.
-Expected<OrbiskSettings, std::string> read_orbisk_text(std::string_view text);
+Expected<OrbiskSettings, std::string> read_orbisk_text(std::string_view text, const PasswordVault& vault);
 
-// The whole file: every element, values trimmed of XML blanks and escaped,
-// Galerie as True or False. Fails when an address would not read back
-// (is_acceptable_web_address), naming the profile.
-Expected<std::string, std::string> orbisk_to_xml(const OrbiskSettings& settings);
+// The whole file: every element (the alert settings too, even at their
+// defaults), values trimmed of XML blanks and escaped, Galerie as True or
+// False, SmtpPassw sealed. Fails when a value would not read back (an
+// address, say), naming the profile or the element, or when the password
+// cannot be sealed (the vault's text): it is never written in the clear.
+Expected<std::string, std::string> orbisk_to_xml(const OrbiskSettings& settings, const PasswordVault& vault);
 
 // The file's settings: the defaults when it does not exist; an error (the
 // system's text, or read_orbisk_text's) when it cannot be read or is refused.
-Expected<OrbiskSettings, std::string> load_orbisk_settings(const std::filesystem::path& file);
+Expected<OrbiskSettings, std::string> load_orbisk_settings(const std::filesystem::path& file,
+                                                           const PasswordVault& vault);
 
 // Replaces `file` with orbisk_to_xml(settings) the way save_config replaces
 // Config.xml (atomically; a symbolic link kept; on failure the old bytes
 // stay), but only when the file exists or a setting is not at its default:
 // a station that never changes these settings gets no new file.
-Expected<void, std::string> save_orbisk_settings(const OrbiskSettings& settings, const std::filesystem::path& file);
+Expected<void, std::string> save_orbisk_settings(const OrbiskSettings& settings, const std::filesystem::path& file,
+                                                 const PasswordVault& vault);
 
 }  // namespace orbisk

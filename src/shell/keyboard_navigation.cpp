@@ -65,6 +65,9 @@ void FocusRing::end_frame() {
   if (g.ActiveId != 0 && g.ActiveId != target.id) ImGui::ClearActiveID();
   ImGui::FocusWindow(target.window);
   ImGui::SetNavID(target.id, ImGuiNavLayer_Main, target.focus_scope, ImRect(target.rect_min, target.rect_max));
+  // SetNavID does not scroll: a control below a scroll area's edge comes
+  // into view as ImGui's own arrow keys would bring it.
+  ImGui::ScrollToRect(target.window, ImGui::WindowRectRelToAbs(target.window, ImRect(target.rect_min, target.rect_max)));
   // Show the focus mark, and let the mouse hover again only once it moves.
   g.NavDisableHighlight = false;
   g.NavDisableMouseHover = g.NavMousePosDirty = true;

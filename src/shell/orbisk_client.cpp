@@ -56,8 +56,10 @@ class OrbiskClient final : public WindowClient {
     env.forget_picture = [this](const std::string& uri) { pictures_.forget(uri); };
     env.load_config = [this] { return load_config(product::config_file, vault_); };
     env.save_config = [this](const Config& config) { return save_config(config, product::config_file, vault_); };
-    env.load_settings = [] { return load_orbisk_settings(product::settings_file); };
-    env.save_settings = [](const OrbiskSettings& settings) { return save_orbisk_settings(settings, product::settings_file); };
+    env.load_settings = [this] { return load_orbisk_settings(product::settings_file, vault_); };
+    env.save_settings = [this](const OrbiskSettings& settings) {
+      return save_orbisk_settings(settings, product::settings_file, vault_);
+    };
     env.status_file = product::status_file;
     env.alert_transport = network_transport(AlertTimings{}.send_limit);
     return env;

@@ -20,11 +20,11 @@ constexpr const char* row_labels[] = {"Etat :", "Sécurité :", "Nom :", "Adress
 // Space between the grid's cells, in points; a cell's padding is half of it.
 constexpr float cell_spacing_points = 10.0f;
 
-void row_label(const char* label) {
+void row_label(std::string_view label) {
   ImGui::TableNextRow();
   ImGui::TableSetColumnIndex(0);
   ImGui::AlignTextToFramePadding();
-  ImGui::TextUnformatted(label);
+  ImGui::TextUnformatted(label.data(), label.data() + label.size());
   ImGui::TableSetColumnIndex(1);
 }
 
@@ -52,6 +52,16 @@ float labels_column_width() {
   return width;
 }
 
+void draw_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
+
+void section_heading(const FrameTools& tools, std::string_view heading) {
+  ImGui::Separator();
+  const FontSet& fonts = tools.fonts.set();
+  if (fonts.strong) ImGui::PushFont(fonts.strong);
+  draw_text(heading);
+  if (fonts.strong) ImGui::PopFont();
+}
+
 void column_caption(std::string_view caption) {
   ImGui::AlignTextToFramePadding();
   ImGui::TextUnformatted(caption.data(), caption.data() + caption.size());
@@ -60,11 +70,7 @@ void column_caption(std::string_view caption) {
 // Orbisk.xml's settings, one row per profile: all four at once, since they
 // are few and a station sets them side by side.
 void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
-  ImGui::Separator();
-  const FontSet& fonts = tools.fonts.set();
-  if (fonts.strong) ImGui::PushFont(fonts.strong);
-  ImGui::TextUnformatted(ui_text::web_section.data(), ui_text::web_section.data() + ui_text::web_section.size());
-  if (fonts.strong) ImGui::PopFont();
+  section_heading(tools, ui_text::web_section);
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
   if (ImGui::BeginTable("web_grid", 4, ImGuiTableFlags_SizingFixedFit)) {
     // The addresses start where the grid's editors do, so the two line up.
@@ -107,9 +113,88 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
   ImGui::PopStyleVar();
 }
 
-}  // namespace
+// ---------------------------------------------------------------- alerts
 
-void draw_settings_tab(App& app, const FrameTools& tools) {
+constexpr std::string_view alert_labels[] = {ui_text::alert_minutes, ui_text::alert_webhook, ui_text::alert_format,
+                                             ui_text::alert_mail,    ui_text::smtp_address,  ui_text::smtp_user,
+                                             ui_text::smtp_password, ui_text::watch_address};
+
+// As wide as its widest label, and never narrower than the profile grid's
+// column, so that its editors never start left of the profile's.
+float alert_labels_width() {
+  float width = labels_column_width();
+  for (const std::string_view label : alert_labels) {
+    width = std::max(width, ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
+  }
+  return width;
+}
+
+// What a field means when its label cannot say it, in the quieter colour
+// under the field, wrapped at the column's edge.
+void help_line(std::string_view help) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::PushTextWrapPos(0.0f);
+  draw_text(help);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+}
+
+// A field as wide as the column: addresses are long. A password field
+// shows its bullets in the password font, as the profile's does.
+void wide_text_row(const FrameTools& tools, std::string_view label, const char* id, std::string& field,
+                   ImGuiInputTextFlags flags = 0) {
+  row_label(label);
+  ImGui::SetNextItemWidth(-FLT_MIN);
+  ImFont* const password_font = (flags & ImGuiInputTextFlags_Password) ? tools.fonts.set().password : nullptr;
+  if (password_font) ImGui::PushFont(password_font);
+  text_field(id, field, flags);
+  if (password_font) ImGui::PopFont();
+  tools.focus.add_last_item(FocusKind::text_field);
+}
+
+void format_row(const FrameTools& tools, AlertFormat& format) {
+  row_label(ui_text::alert_format);
+  const std::string json = fmt::format("{}##format_json", ui_text::alert_format_json);
+  if (ImGui::RadioButton(json.c_str(), format == AlertFormat::json)) format = AlertFormat::json;
+  tools.focus.add_last_item();
+  ImGui::SameLine();
+  const std::string text = fmt::format("{}##format_texte", ui_text::alert_format_text);
+  if (ImGui::RadioButton(text.c_str(), format == AlertFormat::texte)) format = AlertFormat::texte;
+  tools.focus.add_last_item();
+  help_line(ui_text::alert_format_help);
+}
+
+// Orbisk.xml's station-wide alert settings. Nothing is checked here: the
+// save refuses a value the file could not hold, in the journal, as it does
+// for a web address.
+void draw_alert_section(App& app, const FrameTools& tools, float cell_padding) {
+  section_heading(tools, ui_text::alert_section);
+  AlertSettings& alerts = app.settings.alerts;
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
+  if (ImGui::BeginTable("alert_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("labels", ImGuiTableColumnFlags_WidthFixed, alert_labels_width());
+    ImGui::TableSetupColumn("editors", ImGuiTableColumnFlags_WidthStretch);
+    row_label(ui_text::alert_minutes);
+    // Room for five digits: a week is 10080 minutes.
+    ImGui::SetNextItemWidth(ImGui::CalcTextSize("000000").x + 2.0f * ImGui::GetStyle().FramePadding.x);
+    number_field("##alerteminutes", alerts.minutes);
+    tools.focus.add_last_item(FocusKind::text_field);
+    help_line(ui_text::alert_minutes_help);
+    wide_text_row(tools, ui_text::alert_webhook, "##alertewebhook", alerts.webhook);
+    format_row(tools, alerts.format);
+    wide_text_row(tools, ui_text::alert_mail, "##alertemail", alerts.mail);
+    wide_text_row(tools, ui_text::smtp_address, "##smtpadress", alerts.smtp_address);
+    help_line(ui_text::smtp_address_help);
+    wide_text_row(tools, ui_text::smtp_user, "##smtpuser", alerts.smtp_user);
+    wide_text_row(tools, ui_text::smtp_password, "##smtppassw", alerts.smtp_password, ImGuiInputTextFlags_Password);
+    wide_text_row(tools, ui_text::watch_address, "##urlveille", alerts.watch_address);
+    help_line(ui_text::watch_address_help);
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+}
+
+void draw_profile_selector(App& app, const FrameTools& tools) {
   for (std::size_t number = 1; number <= profile_count; ++number) {
     if (number > 1) ImGui::SameLine();
     const std::string label = std::to_string(number);
@@ -120,10 +205,9 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
     }
     tools.focus.add_last_item();
   }
-  ImGui::Separator();
+}
 
-  FtpProfile& profile = profile_by_number(app.config, app.selected_profile);
-  const float cell_padding = cell_spacing_points * tools.scale * 0.5f;
+void draw_profile_grid(FtpProfile& profile, const FrameTools& tools, float cell_padding) {
   ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
   if (ImGui::BeginTable("profile_grid", 2, ImGuiTableFlags_SizingFixedFit)) {
     // Widths given up front: a table measured from its own content would
@@ -146,7 +230,22 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
     ImGui::EndTable();
   }
   ImGui::PopStyleVar();
+}
+
+}  // namespace
+
+void draw_settings_tab(App& app, const FrameTools& tools) {
+  // The settings are taller than the window since the alerts joined them:
+  // they scroll (Tab brings the field it reaches into view), and the button
+  // stays in view below them.
+  ImGui::BeginChild("##settings_scroll", ImVec2(0.0f, -ImGui::GetFrameHeightWithSpacing()), false);
+  draw_profile_selector(app, tools);
+  ImGui::Separator();
+  const float cell_padding = cell_spacing_points * tools.scale * 0.5f;
+  draw_profile_grid(profile_by_number(app.config, app.selected_profile), tools, cell_padding);
   draw_web_section(app, tools, cell_padding);
+  draw_alert_section(app, tools, cell_padding);
+  ImGui::EndChild();
 
   if (ImGui::Button(std::string(ui_text::save_and_apply).c_str())) apply_settings(app);
   tools.focus.add_last_item();

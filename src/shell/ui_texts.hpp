@@ -29,11 +29,29 @@ inline constexpr std::string_view web_section = "Site web";
 inline constexpr std::string_view web_address = "Adresse web :";
 inline constexpr std::string_view gallery = "Galerie";
 inline constexpr std::string_view test_site = "Tester";
+inline constexpr std::string_view alert_section = "Alertes";
+inline constexpr std::string_view alert_minutes = "Délai :";
+inline constexpr std::string_view alert_minutes_help = "Minutes d'échec avant l'alerte ; 0 : aucune alerte.";
+inline constexpr std::string_view alert_webhook = "Webhook :";
+inline constexpr std::string_view alert_format = "Format :";
+inline constexpr std::string_view alert_format_json = "JSON";
+inline constexpr std::string_view alert_format_text = "Texte";
+inline constexpr std::string_view alert_format_help = "JSON pour Slack, Mattermost, Discord ; Texte pour ntfy, Gotify.";
+inline constexpr std::string_view alert_mail = "Mail :";
+inline constexpr std::string_view smtp_address = "SMTP :";
+inline constexpr std::string_view smtp_address_help = "smtp:// exige STARTTLS, smtps:// chiffre dès la connexion.";
+inline constexpr std::string_view smtp_user = "User SMTP :";
+inline constexpr std::string_view smtp_password = "Pass SMTP :";
+inline constexpr std::string_view watch_address = "Veille :";
+inline constexpr std::string_view watch_address_help = "Appelée toutes les 5 minutes tant que tout va bien.";
 
 inline constexpr std::string_view all_fixed_texts[] = {
     header_title, journal_tab, images_tab, settings_tab, quit_button, quit_tooltip, light_button, dark_button,
     theme_tooltip, updating_notice, no_picture, picture_error, save_and_apply, card_bullet,
     web_section, web_address, gallery, test_site, "FTP1234",
+    alert_section, alert_minutes, alert_minutes_help, alert_webhook, alert_format, alert_format_json,
+    alert_format_text, alert_format_help, alert_mail, smtp_address, smtp_address_help, smtp_user, smtp_password,
+    watch_address, watch_address_help,
     "Etat :", "Sécurité :", "Nom :", "Adresse :", "User :", "Pass :", "Distant :", "Local :",
     "ACTIF", "INACTIF", "FTPS (Sécurisé)", "FTP (Clair)", "Log initialisé.", "[SUCCÈS] [ERREUR] ÉCHEC envoyé à échoué",
 };

@@ -30,12 +30,26 @@ bool button_with_tooltip(std::string_view text, std::string_view tooltip, std::s
   return clicked;
 }
 
-bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags) {
+namespace {
+
+// Escape leaves the field `id` before ImGui sees it (see text_field).
+void leave_on_escape(const char* id) {
   const ImGuiID field = ImGui::GetID(id);
   if (ImGui::GetActiveID() == field && ImGui::IsKeyPressed(ImGui::GetKeyIndex(ImGuiKey_Escape), false)) {
-    ImGui::ClearActiveID();  // drawn below as a field at rest, showing `text` as typed
+    ImGui::ClearActiveID();  // drawn below as a field at rest, showing what was typed
   }
+}
+
+}  // namespace
+
+bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags) {
+  leave_on_escape(id);
   return ImGui::InputText(id, &text, flags);
+}
+
+bool number_field(const char* id, int& value) {
+  leave_on_escape(id);
+  return ImGui::InputInt(id, &value, 0, 0);
 }
 
 }  // namespace orbisk

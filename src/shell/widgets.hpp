@@ -24,4 +24,7 @@ bool button_with_tooltip(std::string_view text, std::string_view tooltip, std::s
 // put back the text the field had when it was entered, throwing typing away.
 bool text_field(const char* id, std::string& text, ImGuiInputTextFlags flags = 0);
 
+// The same for a whole number, typed in decimal (no step buttons).
+bool number_field(const char* id, int& value);
+
 }  // namespace orbisk

@@ -13,12 +13,14 @@ using testing::RecordingEnvironment;
 
 // The Tab order of the settings tab: the header bar left to right, then the
 // tab top to bottom (text fields by their hidden identifiers), the web
-// section's rows each an address, then its gallery box.
+// section's rows each an address, then its gallery box, then the alert
+// settings (the format's two choices between the webhook and the mail).
 const std::vector<std::string> settings_tab_order = {
     "📜 JOURNAL", "🖼️ IMAGES", "⚙️ RÉGLAGES", "☀️", "❌", "1", "2", "3", "4", "INACTIF", "FTP (Clair)",
     "##nom", "##adresse", "##user", "##pass", "##distant", "##local",
     "##urlweb1", "Galerie", "##urlweb2", "Galerie", "##urlweb3", "Galerie", "##urlweb4", "Galerie",
-    "💾 SAUVEGARDER & APPLIQUER"};
+    "##alerteminutes", "##alertewebhook", "JSON", "Texte", "##alertemail", "##smtpadress", "##smtpuser",
+    "##smtppassw", "##urlveille", "💾 SAUVEGARDER & APPLIQUER"};
 
 class KeyboardTest : public ::testing::Test {
  protected:
@@ -104,8 +106,8 @@ TEST_F(KeyboardTest, EscapeLeavesAFieldAndKeepsWhatWasTyped) {
   app.current_tab = Tab::SettingsTab;
   app.config.profile1.remote_folder = "old";
   ui.frame(app);
-  // Entered by a click, by Tab (which selects what the field holds), and the
-  // password field, each left with Escape.
+  // Entered by a click, by Tab (which selects what the field holds), the
+  // password field and the number of minutes, each left with Escape.
   ui.click(app, "##distant");
   ui.type(app, "/upload/sstv");
   ui.press(app, ImGuiKey_Escape);
@@ -115,6 +117,11 @@ TEST_F(KeyboardTest, EscapeLeavesAFieldAndKeepsWhatWasTyped) {
   ui.type(app, "pw3");
   ui.press(app, ImGuiKey_Escape);
   EXPECT_EQ(app.config.profile1.password, "pw3");
+
+  ASSERT_TRUE(focus("##alerteminutes"));
+  ui.type(app, "45");
+  ui.press(app, ImGuiKey_Escape);
+  EXPECT_EQ(app.settings.alerts.minutes, 45);
 
   ASSERT_TRUE(focus("##nom"));
   ui.type(app, "Nord");

@@ -183,7 +183,7 @@ class WebSectionTest : public ::testing::Test {
   WebSectionTest() { EXPECT_FALSE(scratch.path().empty()) << "no scratch folder"; }
   AppEnvironment saving_to_scratch() {
     AppEnvironment made = env.make();
-    made.save_settings = [this](const OrbiskSettings& settings) { return save_orbisk_settings(settings, file); };
+    made.save_settings = [this](const OrbiskSettings& settings) { return save_orbisk_settings(settings, file, vault); };
     return made;
   }
   // Tabs until `label` has the focus, at most a bounded number of times.
@@ -197,6 +197,7 @@ class WebSectionTest : public ::testing::Test {
 
   testing::ScratchDir scratch{"orbisk-web-section-test"};
   std::filesystem::path file = scratch / "Orbisk.xml";
+  PasswordVault vault{scratch / "key" / "orbisk" / "key"};
   RecordingEnvironment env;
   HeadlessUi ui;
   App app = create_app(saving_to_scratch());
@@ -239,7 +240,7 @@ TEST_F(WebSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
   ui.press(app, ImGuiKey_Enter);
 
   ASSERT_EQ(env.saved.size(), 1u) << "Config.xml is saved as before";
-  const auto loaded = load_orbisk_settings(file);
+  const auto loaded = load_orbisk_settings(file, vault);
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   OrbiskSettings expected;
   expected.profiles[1] = {"https://station.example.org/sstv/", true};
@@ -317,6 +318,117 @@ TEST(WebSettingsLoadTest, ARefusedOrbiskXmlIsSaidInRedAndItsSettingsStayAtTheDef
   EXPECT_EQ(app.settings, OrbiskSettings{});
   EXPECT_EQ(app.config.profile1.name, "Station") << "Config.xml is read as ever";
   EXPECT_EQ(env.started.size(), 4u);
+}
+
+}  // namespace
+}  // namespace orbisk
+
+#include "support/file_contents.hpp"
+
+namespace orbisk {
+namespace {
+
+// The alert section: below the web section, saved into Orbisk.xml's
+// <General> by the same button, the SMTP password sealed.
+class AlertSectionTest : public WebSectionTest {};
+
+TEST_F(AlertSectionTest, SitsBelowTheWebSectionScrollsAndKeepsTheButtonInView) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  std::string text = ui.frame(app);
+  EXPECT_TRUE(testing::drew(text, "Alertes"));
+  const auto heading = ui.text_rect("Alertes");
+  const auto last_gallery = ui.item_rect("Galerie##galerie4");
+  ASSERT_TRUE(heading && last_gallery);
+  EXPECT_GT(heading->top, last_gallery->bottom);
+
+  // Tab reaches the last field, below the window's edge: it comes into view,
+  // and so does every row on the way, each inside the window's width.
+  const std::pair<const char*, const char*> rows[] = {  // the item, and the label that has the focus
+      {"##alerteminutes", "##alerteminutes"}, {"##alertewebhook", "##alertewebhook"},
+      {"JSON##format_json", "JSON"},          {"Texte##format_texte", "Texte"},
+      {"##alertemail", "##alertemail"},       {"##smtpadress", "##smtpadress"},
+      {"##smtpuser", "##smtpuser"},           {"##smtppassw", "##smtppassw"},
+      {"##urlveille", "##urlveille"}};
+  for (const auto& [item, focused] : rows) {
+    ASSERT_TRUE(focus(focused)) << focused;
+    ui.frame(app);
+    const auto rect = ui.item_rect(item);
+    ASSERT_TRUE(rect) << item;
+    EXPECT_LE(rect->right, 460.0f) << item;
+    EXPECT_LE(rect->bottom, 820.0f) << item << " is in view";
+  }
+  text = ui.frame(app);
+  for (const char* drawn : {"Délai :", "Webhook :", "Format :", "Mail :", "SMTP :", "User SMTP :", "Pass SMTP :",
+                            "Veille :", "0 : aucune alerte.", "smtp:// exige STARTTLS"}) {
+    EXPECT_TRUE(testing::drew(text, drawn)) << drawn;
+  }
+  const auto veille = ui.item_rect("##urlveille");
+  const auto button = ui.item_rect("💾 SAUVEGARDER & APPLIQUER");
+  ASSERT_TRUE(veille && button) << "the button is still drawn once the tab has scrolled";
+  EXPECT_LE(button->bottom, 820.0f);
+  EXPECT_GT(veille->width(), 250.0f) << "the addresses take the width left";
+}
+
+TEST_F(AlertSectionTest, WhatIsTypedIsSavedInOrbiskXmlWithThePasswordSealed) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  const std::pair<const char*, const char*> typed[] = {
+      {"##alerteminutes", "45"},
+      {"##alertewebhook", "https://ntfy.example.org/f4abc"},
+      {"##alertemail", "op@station.example.org"},
+      {"##smtpadress", "smtps://mail.example.org"},
+      {"##smtpuser", "op"},
+      {"##smtppassw", "pw-smtp-secret"},
+      {"##urlveille", "https://hc.example.org/ping/1"},
+  };
+  for (const auto& [field, value] : typed) {
+    ASSERT_TRUE(focus(field)) << field;
+    ui.type(app, value);
+  }
+  // The password field, in view after the Tab that reached it.
+  const std::string text = ui.frame(app);
+  EXPECT_FALSE(testing::drew(text, "pw-smtp-secret")) << "the password field shows bullets only";
+  EXPECT_TRUE(testing::drew(text, "Pass SMTP :") && testing::drew(text, "\u2022\u2022\u2022\u2022\u2022\u2022\u2022"));
+  ASSERT_TRUE(focus("Texte"));
+  ui.press(app, ImGuiKey_Space);
+  EXPECT_EQ(app.settings.alerts.format, AlertFormat::texte);
+  ASSERT_TRUE(focus("💾 SAUVEGARDER & APPLIQUER"));
+  ui.press(app, ImGuiKey_Enter);
+
+  EXPECT_EQ(app.journal.lines().size(), 1u) << "no error line";
+  const auto loaded = load_orbisk_settings(file, vault);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  const AlertSettings expected{45,
+                               "https://ntfy.example.org/f4abc",
+                               AlertFormat::texte,
+                               "op@station.example.org",
+                               "smtps://mail.example.org",
+                               "op",
+                               "pw-smtp-secret",
+                               "https://hc.example.org/ping/1"};
+  EXPECT_EQ(loaded->alerts, expected);
+  const std::string bytes = test::read_file_text(file);
+  EXPECT_EQ(bytes.find("pw-smtp-secret"), std::string::npos) << bytes;
+  EXPECT_NE(bytes.find("<AlerteFormat>texte</AlerteFormat>"), std::string::npos) << bytes;
+}
+
+TEST_F(AlertSectionTest, ARefusedValueIsSaidInRedAndTheFileKeepsItsBytes) {
+  ASSERT_TRUE(test::write_file(file, "<Orbisk/>"));
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ASSERT_TRUE(focus("##alertemail"));
+  ui.type(app, "op@x.org, chef@x.org");
+  ASSERT_TRUE(focus("💾 SAUVEGARDER & APPLIQUER"));
+  ui.press(app, ImGuiKey_Enter);
+  ASSERT_EQ(app.journal.lines().size(), 2u);
+  EXPECT_NE(app.journal.lines()[1].text.find(
+                "[ERREUR] Sauvegarde de Orbisk.xml échouée (AlerteMail in General is not one e-mail address)"),
+            std::string::npos)
+      << app.journal.lines()[1].text;
+  EXPECT_EQ(app.journal.lines()[1].colour, LineColour::failure);
+  EXPECT_EQ(test::read_file_text(file), "<Orbisk/>");
+  EXPECT_TRUE(app.is_updating) << "the apply goes on";
 }
 
 }  // namespace
