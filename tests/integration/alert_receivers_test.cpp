@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -199,6 +200,8 @@ struct Refusal {
   long last_reply;
 };
 
+void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
+
 class SmtpReceiverRefuses : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(SmtpReceiverRefuses, AndRecordsNothing) {
@@ -206,7 +209,8 @@ TEST_P(SmtpReceiverRefuses, AndRecordsNothing) {
   ORBISK_SERVER_OR_SKIP(receiver, start_smtp({.mode = refusal.mode}));
   const auto sent = send_mail(*receiver, {.password = refusal.right_password ? receiver->password() : "wrong",
                                           .use_ssl = refusal.use_ssl,
-                                          .timeout = 1s});
+                                          // Long enough for a handshake, except where none comes.
+                                          .timeout = refusal.mode == SmtpReceiverMode::silent ? 1s : 10s});
   EXPECT_EQ(sent.code, refusal.code) << curl_easy_strerror(sent.code) << receiver->output();
   EXPECT_EQ(sent.last_reply, refusal.last_reply);
   // A taken message is on record before its 250 goes out.
