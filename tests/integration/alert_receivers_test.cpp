@@ -198,6 +198,8 @@ struct Refusal {
   curl_usessl use_ssl;
   CURLcode code;
   long last_reply;
+  // What the receiver answered, as its output shows it; null: no answer.
+  const char* reply = nullptr;
 };
 
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
@@ -213,6 +215,9 @@ TEST_P(SmtpReceiverRefuses, AndRecordsNothing) {
                                           .timeout = refusal.mode == SmtpReceiverMode::silent ? 1s : 10s});
   EXPECT_EQ(sent.code, refusal.code) << curl_easy_strerror(sent.code) << receiver->output();
   EXPECT_EQ(sent.last_reply, refusal.last_reply);
+  if (refusal.reply != nullptr) {
+    EXPECT_NE(receiver->output().find(refusal.reply), std::string::npos) << receiver->output();
+  }
   // A taken message is on record before its 250 goes out.
   EXPECT_TRUE(receiver->messages().empty());
 }
@@ -220,10 +225,14 @@ TEST_P(SmtpReceiverRefuses, AndRecordsNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SmtpReceiverRefuses,
     ::testing::Values(
-        Refusal{"wrong_password", SmtpReceiverMode::starttls, false, CURLUSESSL_ALL, CURLE_LOGIN_DENIED, 535},
-        Refusal{"wrong_password_smtps", SmtpReceiverMode::smtps, false, CURLUSESSL_ALL, CURLE_LOGIN_DENIED, 535},
-        // No STARTTLS: AUTH is not even offered, and MAIL is refused.
-        Refusal{"no_starttls", SmtpReceiverMode::starttls, true, CURLUSESSL_NONE, CURLE_SEND_ERROR, 530},
+        Refusal{"wrong_password", SmtpReceiverMode::starttls, false, CURLUSESSL_ALL, CURLE_LOGIN_DENIED, 535,
+                "535 5.7.8 Authentication credentials invalid"},
+        Refusal{"wrong_password_smtps", SmtpReceiverMode::smtps, false, CURLUSESSL_ALL, CURLE_LOGIN_DENIED, 535,
+                "535 5.7.8 Authentication credentials invalid"},
+        // No STARTTLS: AUTH is not even offered, and MAIL is refused for
+        // that reason (not only for want of a login).
+        Refusal{"no_starttls", SmtpReceiverMode::starttls, true, CURLUSESSL_NONE, CURLE_SEND_ERROR, 530,
+                "530 Must issue a STARTTLS command first"},
         // Connected, never greeted.
         Refusal{"silent", SmtpReceiverMode::silent, true, CURLUSESSL_NONE, CURLE_OPERATION_TIMEDOUT, 0}),
     [](const auto& info) { return std::string(info.param.name); });

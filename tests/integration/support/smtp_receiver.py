@@ -13,7 +13,8 @@ own, flushed before the 250 goes out:
   {"from": envelope sender, "recipients": [...], "text": the raw message,
    "tls": whether the session was encrypted, "user": who authenticated}
 
-Says it is ready on stderr, as pyftpdlib does, with the port it listens on:
+Logs each command and each reply on stderr. Says it is ready there, as
+pyftpdlib does, with the port it listens on:
   >>> smtp receiver listening on 127.0.0.1:<port> <<<
 and ends by itself once the process that started it is gone.
 
@@ -128,6 +129,9 @@ def main() -> int:
     args = parser.parse_args()
 
     logging.basicConfig(stream=sys.stderr, level=logging.INFO)
+    # aiosmtpd logs each reply at debug level: with them the output shows
+    # both sides of every dialogue.
+    logging.getLogger("mail.log").setLevel(logging.DEBUG)
     asyncio.run(serve(args))
     return 0
 
