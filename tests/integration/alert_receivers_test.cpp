@@ -202,6 +202,17 @@ struct Refusal {
   const char* reply = nullptr;
 };
 
+// The receiver logs a reply just after sending it: the client may have read
+// it before the line is written.
+bool output_shows(const SmtpReceiver& receiver, const char* reply) {
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (receiver.output().find(reply) == std::string::npos) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 void PrintTo(const Refusal& refusal, std::ostream* out) { *out << refusal.name; }
 
 class SmtpReceiverRefuses : public ::testing::TestWithParam<Refusal> {};
@@ -216,7 +227,7 @@ TEST_P(SmtpReceiverRefuses, AndRecordsNothing) {
   EXPECT_EQ(sent.code, refusal.code) << curl_easy_strerror(sent.code) << receiver->output();
   EXPECT_EQ(sent.last_reply, refusal.last_reply);
   if (refusal.reply != nullptr) {
-    EXPECT_NE(receiver->output().find(refusal.reply), std::string::npos) << receiver->output();
+    EXPECT_TRUE(output_shows(*receiver, refusal.reply)) << receiver->output();
   }
   // A taken message is on record before its 250 goes out.
   EXPECT_TRUE(receiver->messages().empty());
