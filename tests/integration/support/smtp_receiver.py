@@ -93,8 +93,8 @@ def smtp_factory(args, loop):
                              **common)), None
     # aiosmtpd counts only STARTTLS as TLS: with auth_require_tls it would
     # refuse AUTH on a connection encrypted from its first byte. Here every
-    # byte is, so AUTH needs nothing more (and aiosmtpd's warning about a
-    # cleartext AUTH does not apply).
+    # byte is, so AUTH needs nothing more; aiosmtpd's warning about a
+    # cleartext AUTH (its log still says it once a connection) does not apply.
     warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
     return (lambda: SMTP(recorder, auth_require_tls=False, **common)), context
 
