@@ -205,7 +205,8 @@ std::vector<ReceivedRequest> AlertReceiver::requests() const {
   return found;
 }
 
-std::vector<ReceivedRequest> AlertReceiver::wait_for_requests(std::size_t count, std::chrono::milliseconds bound) const {
+std::vector<ReceivedRequest> AlertReceiver::wait_for_requests(std::size_t count,
+                                                             std::chrono::milliseconds bound) const {
   return wait_for_count(count, bound, [this] { return requests(); });
 }
 
@@ -222,7 +223,9 @@ std::string SmtpReceiver::unavailable_reason() {
   if (auto missing = python_missing(); !missing.empty()) return missing;
   // Where Debian's package puts the module: cheaper than starting Python to
   // import it before every test.
-  if (!fs::is_directory(aiosmtpd_folder)) return fmt::format("the SMTP receiver needs python3-aiosmtpd ({})", install_hint);
+  if (!fs::is_directory(aiosmtpd_folder)) {
+    return fmt::format("the SMTP receiver needs python3-aiosmtpd ({})", install_hint);
+  }
   return {};
 }
 
