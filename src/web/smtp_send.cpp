@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <optional>
 
 #include "common/text.hpp"
 #include "web/curl_easy.hpp"
-#include "web/web_address.hpp"
 
 namespace orbisk::web {
 namespace {
@@ -15,6 +16,21 @@ struct MessageReader {
   const std::string* text = nullptr;
   std::size_t offset = 0;
 };
+
+// The server's name (or literal address, without brackets) in an smtp://
+// or smtps:// address: what its certificate must match.
+std::optional<std::string> mail_server_host(const std::string& address) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  char* raw = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &raw, 0) != CURLUE_OK) return std::nullopt;
+  std::string host(raw);
+  curl_free(raw);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 std::size_t give_message(char* buffer, std::size_t size, std::size_t count, void* user) {
   auto* reader = static_cast<MessageReader*>(user);
@@ -32,7 +48,7 @@ Expected<void, HttpFailure> smtp_send(const SmtpMail& mail, const std::atomic<bo
   if (!implicit_tls && !starts_with_ignoring_case(mail.server, "smtp://")) {
     return unexpected(HttpFailure{HttpFailure::Kind::refused_address, "not an smtp:// or smtps:// address"});
   }
-  auto host = address_host(mail.server);
+  auto host = mail_server_host(mail.server);
   if (!host) return unexpected(HttpFailure{HttpFailure::Kind::refused_address, "not an smtp:// or smtps:// address"});
   EasyHandle handle(curl_easy_init());
   HeaderList recipients;

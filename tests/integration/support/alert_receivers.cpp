@@ -247,6 +247,7 @@ Expected<std::unique_ptr<SmtpReceiver>, std::string> SmtpReceiver::start(SmtpRec
 Expected<void, std::string> SmtpReceiver::launch() {
   const char* mode = options_.mode == SmtpReceiverMode::starttls ? "starttls"
                      : options_.mode == SmtpReceiverMode::smtps  ? "smtps"
+                     : options_.mode == SmtpReceiverMode::plain  ? "plain"
                                                                  : "silent";
   std::vector<std::string> argv{python_binary, "-I", script("smtp_receiver.py").string(), "--mode", mode,
                                 "--record",    (scratch_ / "messages.jsonl").string()};

@@ -98,6 +98,7 @@ struct ReceivedMail {
 enum class SmtpReceiverMode {
   starttls,  // plain SMTP offering STARTTLS, refusing MAIL and AUTH before it (530)
   smtps,     // TLS from the first byte
+  plain,     // no STARTTLS offered, AUTH taken in clear: what a client must refuse
   silent,    // takes connections and never greets
 };
 

@@ -5,6 +5,8 @@ three modes:
   starttls  plain SMTP that offers STARTTLS and refuses every command but
             EHLO/HELO/NOOP/RSET/QUIT/STARTTLS before it (530)
   smtps     TLS from the first byte
+  plain     plain SMTP with no STARTTLS at all, AUTH taken in clear: the
+            server a client must refuse rather than log in to
   silent    takes connections and never says a word (no greeting)
 In the first two, a message is taken only after AUTH PLAIN or LOGIN with
 --user and --password (anything else: 535), and AUTH only over TLS. Every
@@ -88,6 +90,9 @@ def smtp_factory(args, loop):
     context = server_tls_context(args.cert, args.key)
     common = dict(hostname="orbisk-test-smtp", auth_required=True, authenticator=Account(args.user, args.password),
                   loop=loop)
+    if args.mode == "plain":
+        warnings.filterwarnings("ignore", message="Requiring AUTH while not requiring TLS")
+        return (lambda: SMTP(recorder, auth_require_tls=False, **common)), None
     if args.mode == "starttls":
         return (lambda: SMTP(recorder, tls_context=context, require_starttls=True, auth_require_tls=True,
                              **common)), None
@@ -120,7 +125,7 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
-    parser.add_argument("--mode", choices=["starttls", "smtps", "silent"], required=True)
+    parser.add_argument("--mode", choices=["starttls", "smtps", "plain", "silent"], required=True)
     parser.add_argument("--record", required=True)
     parser.add_argument("--cert")
     parser.add_argument("--key")
