@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "integration/support/alert_receivers.hpp"
 #include "integration/support/ftp_servers.hpp"
 #include "integration/support/web_server.hpp"
 #include "integration/support/worker_command_proxy.hpp"
@@ -164,6 +165,39 @@ TEST(WindowsBuildUnderWine, WebCheckOverHttps) {
                                              "WineWeb.*");
     expect_all_passed(run, 1, (*web)->output());
   }
+}
+
+// The alerts under Wine: a webhook and ping receiver over HTTPS and a mail
+// server with STARTTLS on the Linux side, their certificates checked by the
+// system's chain engine against the run's CA; what they took is checked here.
+TEST(WindowsBuildUnderWine, AlertsOverTls) {
+  if (const auto why = windows_tests_unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  if (const auto why = SmtpReceiver::unavailable_reason(); !why.empty()) GTEST_SKIP() << why;
+  auto ca = TestCa::create(CertificateKeys::rsa);
+  ASSERT_TRUE(ca) << ca.error();
+  auto hooks = AlertReceiver::start({.tls = true, .ca = *ca});
+  ASSERT_TRUE(hooks) << hooks.error();
+  auto mail = SmtpReceiver::start({.mode = SmtpReceiverMode::starttls, .ca = *ca});
+  ASSERT_TRUE(mail) << mail.error();
+  const std::string web = "https://localhost:" + std::to_string((*hooks)->port());
+  const RunOutcome run = run_windows_tests({{"ORBISK_TEST_ALERT_WEBHOOK", web + "/hook"},
+                                            {"ORBISK_TEST_ALERT_PING", web + "/ping"},
+                                            {"ORBISK_TEST_ALERT_SMTP", "smtp://localhost:" + std::to_string((*mail)->port())},
+                                            {"ORBISK_TEST_ALERT_USER", (*mail)->user()},
+                                            {"ORBISK_TEST_ALERT_PASSWORD", (*mail)->password()},
+                                            {"ORBISK_TEST_CA_FILE", windows_path((*ca)->ca_file())}},
+                                           "WineAlerts.*");
+  expect_all_passed(run, 1, (*hooks)->output() + (*mail)->output());
+  const auto requests = (*hooks)->wait_for_requests(2, std::chrono::seconds(5));
+  ASSERT_EQ(requests.size(), 2u) << (*hooks)->output();
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_NE(requests[0].body.find("Captures en attente : 2"), std::string::npos) << requests[0].body;
+  EXPECT_EQ(requests[1].method, "GET");
+  EXPECT_EQ(requests[1].target, "/ping");
+  const auto mails = (*mail)->wait_for_messages(1, std::chrono::seconds(5));
+  ASSERT_EQ(mails.size(), 1u) << (*mail)->output();
+  EXPECT_TRUE(mails[0].tls);
+  EXPECT_EQ(mails[0].user, (*mail)->user());
 }
 
 // A server that takes its time over a capture's store, as long as the
