@@ -133,8 +133,9 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
 
 // Which captures a profile holds back, one row per profile as in the web
 // section above, so that the two read as one block per profile: a heading
-// of its own, but no separator, which opens a section. Nothing is checked
-// here either: a share above 100 or below 0 is refused by the save, in red.
+// of its own but no separator line, which marks a new section. Nothing is
+// checked here either: a share above 100 or below 0 is refused by the save,
+// in red.
 void draw_screening_section(App& app, const FrameTools& tools, float cell_padding) {
   ImGui::Spacing();
   strong_text(tools, ui_text::screening_section);
