@@ -71,6 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& profile : read->profiles) {
     if (!orbisk::is_valid_utf8(profile.web_address)) __builtin_trap();
     if (!orbisk::is_acceptable_web_address(profile.web_address)) __builtin_trap();
+    if (!orbisk::is_acceptable_row_percent(profile.min_content_percent)) __builtin_trap();
+    if (!orbisk::is_acceptable_row_percent(profile.max_noise_percent)) __builtin_trap();
   }
   if (!holds_acceptable_alerts(read->alerts)) __builtin_trap();
   const auto xml = orbisk::orbisk_to_xml(*read, vault);

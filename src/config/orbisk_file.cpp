@@ -24,9 +24,11 @@ constexpr std::string_view settings_general_name = "General";
 constexpr std::string_view web_address_name = "UrlWeb";
 constexpr std::string_view gallery_name = "Galerie";
 
-enum class SettingsField { web_address, gallery };
-constexpr std::size_t settings_field_count = 2;
-constexpr std::array<std::string_view, settings_field_count> settings_field_names{web_address_name, gallery_name};
+// A profile's fields, in file order.
+enum class SettingsField { web_address, gallery, min_content_percent, max_noise_percent };
+constexpr std::size_t settings_field_count = 4;
+constexpr std::array<std::string_view, settings_field_count> settings_field_names{web_address_name, gallery_name,
+                                                                                  "LignesMin", "BruitMax"};
 
 // <General>'s fields, in file order.
 enum class AlertField { minutes, webhook, format, mail, smtp_address, smtp_user, smtp_password, watch_address };
@@ -43,6 +45,47 @@ constexpr std::size_t most_fields_in_a_record = std::max(settings_field_count, a
 
 std::string_view settings_record_name(std::size_t record) {
   return record == settings_general_record ? settings_general_name : settings_profile_names[record];
+}
+
+// ---------------------------------------------------------------- numbers
+
+// Decimal digits only (no sign, no blank inside, not empty), up to `most`.
+std::optional<int> parse_whole_number(std::string_view text, int most) {
+  if (text.empty()) return std::nullopt;
+  int number = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    number = number * 10 + (c - '0');
+    if (number > most) return std::nullopt;  // before it could overflow
+  }
+  return number;
+}
+
+// ---------------------------------------------------------------- profile values
+
+// The two shares of rows of a profile, each with its member.
+struct RowPercent {
+  SettingsField field;
+  int ProfileSettings::*member;
+};
+
+constexpr std::array<RowPercent, 2> row_percents{{
+    {SettingsField::min_content_percent, &ProfileSettings::min_content_percent},
+    {SettingsField::max_noise_percent, &ProfileSettings::max_noise_percent},
+}};
+
+const RowPercent* row_percent(SettingsField field) {
+  for (const RowPercent& percent : row_percents) {
+    if (percent.field == field) return &percent;
+  }
+  return nullptr;
+}
+
+// Why a share of rows was refused, naming the element and the profile; the
+// reader and the writer say the same.
+std::string row_percent_refusal(SettingsField field, std::size_t profile) {
+  return fmt::format("{} in {} is not a whole number from 0 to {}", settings_field_names[static_cast<std::size_t>(field)],
+                     settings_profile_names[profile], max_row_percent);
 }
 
 // ---------------------------------------------------------------- alert values
@@ -94,18 +137,6 @@ std::string alert_refusal(AlertField field) {
   return fmt::format("{} in {} is refused", name, settings_general_name);
 }
 
-// Decimal digits only (no sign, no blank inside), up to max_alert_minutes.
-std::optional<int> parse_alert_minutes(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  int minutes = 0;
-  for (const char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    minutes = minutes * 10 + (c - '0');
-    if (minutes > max_alert_minutes) return std::nullopt;  // before it could overflow
-  }
-  return minutes;
-}
-
 std::optional<AlertFormat> parse_alert_format(std::string_view text) {
   const auto is = [text](std::string_view name) {
     return text.size() == name.size() && starts_with_ignoring_case(text, name);
@@ -130,7 +161,7 @@ std::string unsealed_password(std::string_view text, const PasswordVault& vault)
 bool read_alert_value(AlertField field, std::string_view value, AlertSettings& alerts, const PasswordVault& vault) {
   switch (field) {
     case AlertField::minutes: {
-      const auto minutes = parse_alert_minutes(value);
+      const auto minutes = parse_whole_number(value, max_alert_minutes);
       if (minutes) alerts.minutes = *minutes;
       return minutes.has_value();
     }
@@ -253,17 +284,33 @@ class OrbiskReader final : public XmlElementReader {
       return;
     }
     ProfileSettings& profile = settings_.profiles[record_];
-    if (static_cast<SettingsField>(field_) == SettingsField::web_address) {
-      if (!is_acceptable_web_address(value)) {
-        return fail(fmt::format("{} in {} is not an http:// or https:// address", web_address_name,
-                                settings_record_name(record_)));
+    const auto field = static_cast<SettingsField>(field_);
+    switch (field) {
+      case SettingsField::web_address:
+        if (!is_acceptable_web_address(value)) {
+          return fail(fmt::format("{} in {} is not an http:// or https:// address", web_address_name,
+                                  settings_record_name(record_)));
+        }
+        profile.web_address.assign(value);
+        return;
+      case SettingsField::gallery: {
+        const auto on = parse_strict_flag(value);
+        if (!on) {
+          return fail(fmt::format("{} in {} is neither True nor False", gallery_name, settings_record_name(record_)));
+        }
+        profile.gallery = *on;
+        return;
       }
-      profile.web_address.assign(value);
-      return;
+      case SettingsField::min_content_percent:
+      case SettingsField::max_noise_percent: {
+        // Empty is refused, as an empty AlerteMinutes is: a number left out
+        // by mistake must not silently switch the screening off.
+        const auto percent = parse_whole_number(value, max_row_percent);
+        if (!percent) return fail(row_percent_refusal(field, record_));
+        profile.*row_percent(field)->member = *percent;
+        return;
+      }
     }
-    const auto on = parse_strict_flag(value);
-    if (!on) return fail(fmt::format("{} in {} is neither True nor False", gallery_name, settings_record_name(record_)));
-    profile.gallery = *on;
   }
 
   const PasswordVault& vault_;
@@ -291,9 +338,16 @@ Expected<void, std::string> append_profiles(std::string& out, const OrbiskSettin
     if (!is_acceptable_web_address(address)) {
       return unexpected(fmt::format("the web address of {} is not an http:// or https:// address", settings_profile_names[i]));
     }
+    for (const RowPercent& percent : row_percents) {
+      if (!is_acceptable_row_percent(profile.*percent.member)) return unexpected(row_percent_refusal(percent.field, i));
+    }
     out += fmt::format("  <{}>\n", settings_profile_names[i]);
     append_setting(out, web_address_name, address);
     append_setting(out, gallery_name, flag_text(profile.gallery));
+    for (const RowPercent& percent : row_percents) {
+      append_setting(out, settings_field_names[static_cast<std::size_t>(percent.field)],
+                     std::to_string(profile.*percent.member));
+    }
     out += fmt::format("  </{}>\n", settings_profile_names[i]);
   }
   return {};

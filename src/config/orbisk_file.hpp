@@ -27,6 +27,13 @@ struct ProfileSettings {
   // ("https://station.example.org/sstv/"); empty: none.
   std::string web_address;
   bool gallery = false;
+  // Which captures are held back rather than published, as shares of the
+  // picture's rows in percent (setting_rules.hpp's is_acceptable_row_percent):
+  // at least min_content_percent must hold picture content (<LignesMin>;
+  // 0: no minimum) and at most max_noise_percent may be noise (<BruitMax>;
+  // 100: any amount). The defaults hold nothing back.
+  int min_content_percent = 0;
+  int max_noise_percent = 100;
 
   bool operator==(const ProfileSettings&) const = default;
 };
@@ -74,8 +81,9 @@ Expected<OrbiskSettings, std::string> read_orbisk_text(std::string_view text, co
 
 // The whole file: every element (the alert settings too, even at their
 // defaults), values trimmed of XML blanks and escaped, Galerie as True or
-// False, SmtpPassw sealed. Fails when a value would not read back (an
-// address, say), naming the profile or the element, or when the password
+// False, the shares of rows in decimal, SmtpPassw sealed. Fails when a value
+// would not read back (an address, a share above 100, say), naming the
+// profile or the element, or when the password
 // cannot be sealed (the vault's text): it is never written in the clear.
 Expected<std::string, std::string> orbisk_to_xml(const OrbiskSettings& settings, const PasswordVault& vault);
 

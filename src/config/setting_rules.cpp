@@ -29,6 +29,8 @@ std::string_view authority_after(std::string_view address, std::initializer_list
 
 bool is_acceptable_alert_minutes(int minutes) { return minutes >= 0 && minutes <= max_alert_minutes; }
 
+bool is_acceptable_row_percent(int percent) { return percent >= 0 && percent <= max_row_percent; }
+
 bool is_acceptable_web_address(std::string_view address) {
   if (address.empty()) return true;
   if (has_blank_or_control(address)) return false;

@@ -13,6 +13,12 @@ inline constexpr int max_alert_minutes = 7 * 24 * 60;
 // 0 (no alerts) to max_alert_minutes.
 bool is_acceptable_alert_minutes(int minutes);
 
+// A share of a picture's rows, for the screening of captures: 0 to 100.
+// A profile's minimum of rows with content is off at 0, its maximum of
+// noise rows at 100.
+inline constexpr int max_row_percent = 100;
+bool is_acceptable_row_percent(int percent);
+
 // An empty address, or an http:// or https:// one (scheme in any letter
 // case) naming a host, with no blank or control character anywhere.
 bool is_acceptable_web_address(std::string_view address);

@@ -54,12 +54,30 @@ float labels_column_width() {
 
 void draw_text(std::string_view text) { ImGui::TextUnformatted(text.data(), text.data() + text.size()); }
 
-void section_heading(const FrameTools& tools, std::string_view heading) {
-  ImGui::Separator();
+void strong_text(const FrameTools& tools, std::string_view text) {
   const FontSet& fonts = tools.fonts.set();
   if (fonts.strong) ImGui::PushFont(fonts.strong);
-  draw_text(heading);
+  draw_text(text);
   if (fonts.strong) ImGui::PopFont();
+}
+
+void section_heading(const FrameTools& tools, std::string_view heading) {
+  ImGui::Separator();
+  strong_text(tools, heading);
+}
+
+// What a field means when its label cannot say it, in the quieter colour
+// under the field, wrapped at the column's edge.
+void help_line(std::string_view help) {
+  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
+  ImGui::PushTextWrapPos(0.0f);
+  draw_text(help);
+  ImGui::PopTextWrapPos();
+  ImGui::PopStyleColor();
+}
+
+float caption_width(std::string_view caption) {
+  return ImGui::CalcTextSize(caption.data(), caption.data() + caption.size()).x;
 }
 
 void column_caption(std::string_view caption) {
@@ -113,6 +131,45 @@ void draw_web_section(App& app, const FrameTools& tools, float cell_padding) {
   ImGui::PopStyleVar();
 }
 
+// Which captures a profile holds back, one row per profile as in the web
+// section above, so that the two read as one block per profile: a heading
+// of its own but no separator line, which marks a new section. Nothing is
+// checked here either: a share above 100 or below 0 is refused by the save,
+// in red.
+void draw_screening_section(App& app, const FrameTools& tools, float cell_padding) {
+  ImGui::Spacing();
+  strong_text(tools, ui_text::screening_section);
+  ImGui::PushStyleVar(ImGuiStyleVar_CellPadding, ImVec2(cell_padding, cell_padding));
+  if (ImGui::BeginTable("screening_grid", 3, ImGuiTableFlags_SizingFixedFit)) {
+    ImGui::TableSetupColumn("profiles", ImGuiTableColumnFlags_WidthFixed, labels_column_width());
+    ImGui::TableSetupColumn("min_content", ImGuiTableColumnFlags_WidthFixed, caption_width(ui_text::min_content));
+    ImGui::TableSetupColumn("max_noise", ImGuiTableColumnFlags_WidthFixed, caption_width(ui_text::max_noise));
+    ImGui::TableNextRow();
+    ImGui::TableSetColumnIndex(1);
+    column_caption(ui_text::min_content);
+    ImGui::TableSetColumnIndex(2);
+    column_caption(ui_text::max_noise);
+    // Room for "100", or for a sign and two digits.
+    const float field_width = caption_width("0000") + 2.0f * ImGui::GetStyle().FramePadding.x;
+    for (std::size_t number = 1; number <= profile_count; ++number) {
+      ProfileSettings& profile = profile_settings(app.settings, number);
+      const std::string name = fmt::format("FTP{}", number);
+      row_label(name.c_str());
+      ImGui::SetNextItemWidth(field_width);
+      number_field(fmt::format("##lignesmin{}", number).c_str(), profile.min_content_percent);
+      tools.focus.add_last_item(FocusKind::text_field);
+      ImGui::TableSetColumnIndex(2);
+      ImGui::SetNextItemWidth(field_width);
+      number_field(fmt::format("##bruitmax{}", number).c_str(), profile.max_noise_percent);
+      tools.focus.add_last_item(FocusKind::text_field);
+    }
+    ImGui::EndTable();
+  }
+  ImGui::PopStyleVar();
+  help_line(ui_text::min_content_help);
+  help_line(ui_text::max_noise_help);
+}
+
 // ---------------------------------------------------------------- alerts
 
 constexpr std::string_view alert_labels[] = {ui_text::alert_minutes, ui_text::alert_webhook, ui_text::alert_format,
@@ -127,16 +184,6 @@ float alert_labels_width() {
     width = std::max(width, ImGui::CalcTextSize(label.data(), label.data() + label.size()).x);
   }
   return width;
-}
-
-// What a field means when its label cannot say it, in the quieter colour
-// under the field, wrapped at the column's edge.
-void help_line(std::string_view help) {
-  ImGui::PushStyleColor(ImGuiCol_Text, ImGui::GetStyleColorVec4(ImGuiCol_TextDisabled));
-  ImGui::PushTextWrapPos(0.0f);
-  draw_text(help);
-  ImGui::PopTextWrapPos();
-  ImGui::PopStyleColor();
 }
 
 // A field as wide as the column: addresses are long. A password field
@@ -244,6 +291,7 @@ void draw_settings_tab(App& app, const FrameTools& tools) {
   const float cell_padding = cell_spacing_points * tools.scale * 0.5f;
   draw_profile_grid(profile_by_number(app.config, app.selected_profile), tools, cell_padding);
   draw_web_section(app, tools, cell_padding);
+  draw_screening_section(app, tools, cell_padding);
   draw_alert_section(app, tools, cell_padding);
   ImGui::EndChild();
 

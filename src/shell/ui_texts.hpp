@@ -29,6 +29,12 @@ inline constexpr std::string_view web_section = "Site web";
 inline constexpr std::string_view web_address = "Adresse web :";
 inline constexpr std::string_view gallery = "Galerie";
 inline constexpr std::string_view test_site = "Tester";
+inline constexpr std::string_view screening_section = "Images écartées";
+inline constexpr std::string_view min_content = "Lignes min. %";
+inline constexpr std::string_view max_noise = "Bruit max. %";
+inline constexpr std::string_view min_content_help =
+    "Lignes min. : part des lignes qui doivent porter l'image (0 : pas de contrôle).";
+inline constexpr std::string_view max_noise_help = "Bruit max. : part des lignes de bruit tolérée (100 : pas de contrôle).";
 inline constexpr std::string_view alert_section = "Alertes";
 inline constexpr std::string_view alert_minutes = "Délai :";
 inline constexpr std::string_view alert_minutes_help = "Minutes d'échec avant l'alerte ; 0 : aucune alerte.";
@@ -49,6 +55,7 @@ inline constexpr std::string_view all_fixed_texts[] = {
     header_title, journal_tab, images_tab, settings_tab, quit_button, quit_tooltip, light_button, dark_button,
     theme_tooltip, updating_notice, no_picture, picture_error, save_and_apply, card_bullet,
     web_section, web_address, gallery, test_site, "FTP1234",
+    screening_section, min_content, max_noise, min_content_help, max_noise_help,
     alert_section, alert_minutes, alert_minutes_help, alert_webhook, alert_format, alert_format_json,
     alert_format_text, alert_format_help, alert_mail, smtp_address, smtp_address_help, smtp_user, smtp_password,
     watch_address, watch_address_help,

@@ -13,12 +13,15 @@ using testing::RecordingEnvironment;
 
 // The Tab order of the settings tab: the header bar left to right, then the
 // tab top to bottom (text fields by their hidden identifiers), the web
-// section's rows each an address, then its gallery box, then the alert
-// settings (the format's two choices between the webhook and the mail).
+// section's rows each an address, then its gallery box, then each
+// profile's two shares of rows, then the alert settings (the format's two
+// choices between the webhook and the mail).
 const std::vector<std::string> settings_tab_order = {
     "📜 JOURNAL", "🖼️ IMAGES", "⚙️ RÉGLAGES", "☀️", "❌", "1", "2", "3", "4", "INACTIF", "FTP (Clair)",
     "##nom", "##adresse", "##user", "##pass", "##distant", "##local",
     "##urlweb1", "Galerie", "##urlweb2", "Galerie", "##urlweb3", "Galerie", "##urlweb4", "Galerie",
+    "##lignesmin1", "##bruitmax1", "##lignesmin2", "##bruitmax2", "##lignesmin3", "##bruitmax3",
+    "##lignesmin4", "##bruitmax4",
     "##alerteminutes", "##alertewebhook", "JSON", "Texte", "##alertemail", "##smtpadress", "##smtpuser",
     "##smtppassw", "##urlveille", "💾 SAUVEGARDER & APPLIQUER"};
 

@@ -433,3 +433,98 @@ TEST_F(AlertSectionTest, ARefusedValueIsSaidInRedAndTheFileKeepsItsBytes) {
 
 }  // namespace
 }  // namespace orbisk
+
+#include <fmt/format.h>
+
+namespace orbisk {
+namespace {
+
+// Which captures each profile holds back: two numbers per profile under the
+// web section, saved into Orbisk.xml's <FTPn> by the same button.
+class ScreeningSectionTest : public WebSectionTest {};
+
+TEST_F(ScreeningSectionTest, SitsBetweenTheWebSectionAndTheAlertsWithinTheWindowsWidth) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  const std::string text = ui.frame(app);
+  for (const char* drawn : {"Images écartées", "Lignes min. %", "Bruit max. %",
+                            "Lignes min. : part des lignes qui doivent porter l'image (0 : pas de contrôle).",
+                            "Bruit max. : part des lignes de bruit tolérée (100 : pas de contrôle)."}) {
+    EXPECT_TRUE(testing::drew(text, drawn)) << drawn;
+  }
+  const auto heading = ui.text_rect("Images écartées");
+  const auto last_gallery = ui.item_rect("Galerie##galerie4");
+  const auto alerts = ui.text_rect("Alertes");
+  ASSERT_TRUE(heading && last_gallery && alerts);
+  EXPECT_GT(heading->top, last_gallery->bottom);
+  EXPECT_GT(alerts->top, heading->bottom);
+  float above = heading->bottom;
+  for (int number = 1; number <= 4; ++number) {
+    const auto min_content = ui.item_rect(fmt::format("##lignesmin{}", number));
+    const auto max_noise = ui.item_rect(fmt::format("##bruitmax{}", number));
+    ASSERT_TRUE(min_content && max_noise) << number;
+    EXPECT_GT(min_content->top, above) << "one row per profile, in order: FTP" << number;
+    EXPECT_GT(max_noise->left, min_content->right) << number;
+    EXPECT_LE(max_noise->right, 460.0f) << number;
+    above = min_content->bottom;
+  }
+  // Each help sentence wraps inside the window rather than running past it.
+  const auto help = ui.text_rect("(100 : pas de contrôle).");
+  ASSERT_TRUE(help);
+  EXPECT_LE(help->right, 460.0f);
+
+  // Tab brings the last of them into view above the button.
+  ASSERT_TRUE(focus("##bruitmax4"));
+  ui.frame(app);
+  const auto last = ui.item_rect("##bruitmax4");
+  const auto button = ui.item_rect("💾 SAUVEGARDER & APPLIQUER");
+  ASSERT_TRUE(last && button);
+  EXPECT_LE(last->bottom, button->top);
+}
+
+TEST_F(ScreeningSectionTest, WhatIsTypedFromTheKeyboardIsSavedInOrbiskXml) {
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ASSERT_TRUE(focus("##lignesmin3"));
+  ui.type(app, "90");
+  ui.press(app, ImGuiKey_Tab);
+  ASSERT_EQ(ui.focused_label(), "##bruitmax3") << "the row's second field comes next";
+  ui.type(app, "25");
+  ASSERT_TRUE(focus("💾 SAUVEGARDER & APPLIQUER"));
+  ui.press(app, ImGuiKey_Enter);
+
+  EXPECT_EQ(app.journal.lines().size(), 1u) << "no error line";
+  const auto loaded = load_orbisk_settings(file, vault);
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  OrbiskSettings expected;
+  expected.profiles[2].min_content_percent = 90;
+  expected.profiles[2].max_noise_percent = 25;
+  EXPECT_EQ(*loaded, expected);
+  EXPECT_NE(test::read_file_text(file).find("  <FTP3>\n    <UrlWeb></UrlWeb>\n    <Galerie>False</Galerie>\n"
+                                            "    <LignesMin>90</LignesMin>\n    <BruitMax>25</BruitMax>\n"),
+            std::string::npos);
+  ASSERT_TRUE(env.run_until([&] { return env.started.size() == 8; }));
+  EXPECT_EQ(env.started[6].site, expected.profiles[2]) << "the new generation works with what was saved";
+  EXPECT_EQ(env.started[5].site, ProfileSettings{});
+}
+
+TEST_F(ScreeningSectionTest, AShareAboveAHundredIsSaidInRedAndTheFileKeepsItsBytes) {
+  ASSERT_TRUE(test::write_file(file, "<Orbisk/>"));
+  app.current_tab = Tab::SettingsTab;
+  ui.frame(app);
+  ASSERT_TRUE(focus("##bruitmax2"));
+  ui.type(app, "101");
+  ASSERT_TRUE(focus("💾 SAUVEGARDER & APPLIQUER"));
+  ui.press(app, ImGuiKey_Enter);
+  ASSERT_EQ(app.journal.lines().size(), 2u);
+  EXPECT_NE(app.journal.lines()[1].text.find("[ERREUR] Sauvegarde de Orbisk.xml échouée (BruitMax in FTP2 is not a "
+                                             "whole number from 0 to 100)"),
+            std::string::npos)
+      << app.journal.lines()[1].text;
+  EXPECT_EQ(app.journal.lines()[1].colour, LineColour::failure);
+  EXPECT_EQ(test::read_file_text(file), "<Orbisk/>");
+  EXPECT_TRUE(app.is_updating) << "the apply goes on";
+}
+
+}  // namespace
+}  // namespace orbisk

@@ -19,9 +19,9 @@ using testing::ScratchDir;
 
 OrbiskSettings sample_settings() {
   OrbiskSettings s;
-  s.profiles[0] = {"https://station.example.org/sstv/", true};
+  s.profiles[0] = {"https://station.example.org/sstv/", true, 90, 25};
   s.profiles[1] = {"http://192.0.2.7:8080/a?b=1&c=<2>", false};
-  s.profiles[3] = {"HTTPS://[2001:db8::1]/r\xC3\xA9" "ception/", true};
+  s.profiles[3] = {"HTTPS://[2001:db8::1]/r\xC3\xA9" "ception/", true, 100, 0};
   return s;
 }
 
@@ -69,6 +69,12 @@ TEST_F(OrbiskFileTest, ReadsWhatTheRulesAccept) {
   alerts_off.alerts.minutes = 0;
   OrbiskSettings longest_wait;
   longest_wait.alerts.minutes = 10080;
+  OrbiskSettings shares;
+  shares.profiles[1].min_content_percent = 90;
+  shares.profiles[1].max_noise_percent = 0;
+  shares.profiles[3] = {"", false, 100, 100};
+  OrbiskSettings noise_only;
+  noise_only.profiles[2].max_noise_percent = 25;
   const Case cases[] = {
       {"empty root", "<Orbisk/>", {}},
       {"empty records and General", "<Orbisk><FTP1/><FTP4></FTP4><General/></Orbisk>", {}},
@@ -91,6 +97,11 @@ TEST_F(OrbiskFileTest, ReadsWhatTheRulesAccept) {
       {"alerts off", "<Orbisk><General><AlerteMinutes>0</AlerteMinutes></General></Orbisk>", alerts_off},
       {"the longest wait", "<Orbisk><General><AlerteMinutes>10080</AlerteMinutes></General></Orbisk>",
        longest_wait},
+      {"shares of rows from 0 to 100, blanks trimmed, leading zeros",
+       "<Orbisk><FTP2><BruitMax>0</BruitMax><LignesMin>\n 090 \n</LignesMin></FTP2>"
+       "<FTP4><LignesMin>100</LignesMin><BruitMax>0100</BruitMax></FTP4></Orbisk>",
+       shares},
+      {"one share missing takes its default", "<Orbisk><FTP3><BruitMax>25</BruitMax></FTP3></Orbisk>", noise_only},
       {"empty addresses, user and password, json in capitals",
        "<Orbisk><General><AlerteWebhook/><AlerteFormat>JSON</AlerteFormat><AlerteMail/><SmtpAdress/>"
        "<SmtpUser/><SmtpPassw/><UrlVeille></UrlVeille></General></Orbisk>",
@@ -208,6 +219,43 @@ TEST_F(OrbiskFileTest, RefusesABadAlertValueNamingTheElementOnly) {
   }
 }
 
+// Both shares of rows, in every profile, refused on their line with the
+// same words whichever the bad value; an empty element is refused as an
+// empty AlerteMinutes is, rather than taken as the setting switched off.
+TEST_F(OrbiskFileTest, RefusesAShareOfRowsThatIsNotAWholeNumberFromZeroToAHundred) {
+  const char* bad_values[] = {"101", "-1", "9x", "", "+5", "9 0", "50%", "1e2", "0x10", "99999999999999999999",
+                              "\xD9\xA3"};
+  for (const char* element : {"LignesMin", "BruitMax"}) {
+    for (const char* profile : {"FTP1", "FTP4"}) {
+      for (const char* value : bad_values) {
+        SCOPED_TRACE(fmt::format("{} {} {}", profile, element, value));
+        const std::string xml = fmt::format(
+            "<Orbisk>\n<{0}>\n<UrlWeb>https://h/</UrlWeb>\n<{1}>{2}</{1}>\n</{0}>\n</Orbisk>", profile, element, value);
+        const auto read = read_orbisk_text(xml, vault);
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), fmt::format("line 4: {} in {} is not a whole number from 0 to 100", element, profile));
+      }
+    }
+  }
+
+  const char* structural[][2] = {
+      {"<Orbisk>\n<FTP3>\n<BruitMax>25</BruitMax>\n<BruitMax>25</BruitMax>\n</FTP3>\n</Orbisk>",
+       "line 4: element BruitMax appears twice in FTP3"},
+      {"<Orbisk>\n<FTP2>\n<LignesMin>90</LignesMin>\n<LignesMin>90</LignesMin>\n</FTP2>\n</Orbisk>",
+       "line 4: element LignesMin appears twice in FTP2"},
+      {"<Orbisk>\n<General>\n<LignesMin>90</LignesMin>\n</General>\n</Orbisk>",
+       "line 3: unknown element LignesMin in General"},
+      {"<Orbisk>\n<FTP1>\n<LignesMin>9<b/>0</LignesMin>\n</FTP1>\n</Orbisk>",
+       "line 3: element b inside field LignesMin"},
+  };
+  for (const auto& [xml, error] : structural) {
+    SCOPED_TRACE(xml);
+    const auto read = read_orbisk_text(xml, vault);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), error);
+  }
+}
+
 // ------------------------------------------------------------------ writing
 
 TEST_F(OrbiskFileTest, WritesEveryElementAndReadsItBack) {
@@ -218,12 +266,14 @@ TEST_F(OrbiskFileTest, WritesEveryElementAndReadsItBack) {
   EXPECT_EQ(*xml,
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
             "<Orbisk>\n"
-            "  <FTP1>\n    <UrlWeb>https://station.example.org/sstv/</UrlWeb>\n    <Galerie>True</Galerie>\n  </FTP1>\n"
+            "  <FTP1>\n    <UrlWeb>https://station.example.org/sstv/</UrlWeb>\n    <Galerie>True</Galerie>\n"
+            "    <LignesMin>90</LignesMin>\n    <BruitMax>25</BruitMax>\n  </FTP1>\n"
             "  <FTP2>\n    <UrlWeb>http://192.0.2.7:8080/a?b=1&amp;c=&lt;2&gt;</UrlWeb>\n"
-            "    <Galerie>False</Galerie>\n  </FTP2>\n"
-            "  <FTP3>\n    <UrlWeb>http://h/</UrlWeb>\n    <Galerie>False</Galerie>\n  </FTP3>\n"
+            "    <Galerie>False</Galerie>\n    <LignesMin>0</LignesMin>\n    <BruitMax>100</BruitMax>\n  </FTP2>\n"
+            "  <FTP3>\n    <UrlWeb>http://h/</UrlWeb>\n    <Galerie>False</Galerie>\n"
+            "    <LignesMin>0</LignesMin>\n    <BruitMax>100</BruitMax>\n  </FTP3>\n"
             "  <FTP4>\n    <UrlWeb>HTTPS://[2001:db8::1]/r\xC3\xA9" "ception/</UrlWeb>\n"
-            "    <Galerie>True</Galerie>\n  </FTP4>\n"
+            "    <Galerie>True</Galerie>\n    <LignesMin>100</LignesMin>\n    <BruitMax>0</BruitMax>\n  </FTP4>\n"
             "  <General>\n"
             "    <AlerteMinutes>30</AlerteMinutes>\n    <AlerteWebhook></AlerteWebhook>\n"
             "    <AlerteFormat>json</AlerteFormat>\n    <AlerteMail></AlerteMail>\n"
@@ -286,6 +336,27 @@ TEST_F(OrbiskFileTest, TheWriterRefusesWhatTheReaderWouldRefuse) {
   const auto xml = orbisk_to_xml(settings, vault);
   ASSERT_FALSE(xml.has_value());
   EXPECT_EQ(xml.error(), "the web address of FTP2 is not an http:// or https:// address");
+
+  struct Share {
+    std::size_t profile;
+    int ProfileSettings::*member;
+    int value;
+    const char* error;
+  };
+  const Share shares[] = {
+      {0, &ProfileSettings::min_content_percent, 101, "LignesMin in FTP1 is not a whole number from 0 to 100"},
+      {2, &ProfileSettings::min_content_percent, -1, "LignesMin in FTP3 is not a whole number from 0 to 100"},
+      {3, &ProfileSettings::max_noise_percent, 101, "BruitMax in FTP4 is not a whole number from 0 to 100"},
+      {1, &ProfileSettings::max_noise_percent, -25, "BruitMax in FTP2 is not a whole number from 0 to 100"},
+  };
+  for (const auto& share : shares) {
+    SCOPED_TRACE(share.error);
+    OrbiskSettings spoilt = sample_settings();
+    spoilt.profiles[share.profile].*share.member = share.value;
+    const auto refused = orbisk_to_xml(spoilt, vault);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), share.error);
+  }
 
   struct Case {
     void (*spoil)(AlertSettings&);
