@@ -1,26 +1,37 @@
 // The measure, row by row, on the decoded pixels.
 //
-// Empty: a row whose red, green and blue each spread less than
-// `flat_deviation` (standard deviation, in levels of 255) across the row.
-// Black, grey, white or any flat colour a receiver leaves in the lines it
-// never received, and libjpeg's flat grey below the end of a file cut
-// short; JPEG's ringing at the edge of such an area stays below it a few
-// rows away from the edge. A row of colour noise is never flat, even where
-// its brightness happens to be: every channel must be flat.
+// Empty: a row whose red, green and blue each spread by less than 3 levels
+// (standard deviation, in levels of 255) across the row. That is black,
+// grey, white or any flat colour a receiver leaves in the lines it never
+// received, and libjpeg's flat grey (128) below the end of a file cut
+// short; JPEG's ringing at the edge of such an area dies out within a row
+// or two. A row of colour noise is never flat, even where its brightness
+// happens to be: every channel must be flat. A photograph's own flat rows
+// (a black sky, a featureless edge) are empty in the viewer's eyes too; in
+// the corpus's undamaged photographs they are at most 4 % of the rows.
 //
 // Noise: a row of a photograph is strongly correlated with the rows just
 // above and below it (the scene goes on from one line to the next, even in
 // fine texture such as gravel or grass at SSTV sizes), while a line received
 // through noise owes nothing to its neighbours. So a row is noise when its
-// brightness (luma) is correlated with neither neighbour by more than
-// `noise_correlation` (Pearson's coefficient; a neighbour that is flat, or
-// missing at the top and bottom edge, counts as uncorrelated) AND it swings
-// by at least `noise_deviation` levels: a weak signal's light grain over a
-// flat sky decorrelates the sky's rows too, but a viewer keeps that picture,
-// and its rows swing by a few levels where a quiet band's noise swings by
-// tens. JPEG at the qualities receivers use (75 to 90) smooths noise's
-// colour (4:2:0 halves it both ways) but keeps most of its brightness,
-// which is why the brightness is what is measured.
+// brightness (luma) is correlated with neither neighbour by more than 0.5
+// (Pearson's coefficient; a flat neighbour, or none at the top and bottom
+// edge, counts as uncorrelated) AND it swings by at least 16 levels
+// (standard deviation). A weak signal's light grain over a flat sky
+// decorrelates the sky's rows too, but a viewer keeps that picture: such
+// rows swing by a few levels (grain of up to 14 levels over the corpus's
+// photographs stays far below the noise limit), where a quiet band's colour
+// noise swings by 26 or more. JPEG at the qualities receivers use (75 to
+// 90) halves noise's colour both ways (4:2:0) but keeps most of its
+// brightness, which is why the brightness is what is measured. Measured on
+// the corpus below: 99 % of a photograph's rows that swing by 16 levels
+// correlate by more than 0.62 with their closer neighbour (0.02 % fall
+// below 0.5), and 99.9 % of noise rows by less than 0.22: 0.5 sits in that
+// gap, nearer the noise, since a row of noise taken for content costs
+// little and a row of photograph taken for noise may cost a picture.
+//
+// Validated on the corpus that tests/tools/screening_corpus.py builds from
+// real photographs (tests/integration/screening_corpus_test.cpp).
 //
 // Cost: one pass over the pixels (luma and six channel sums per row, and
 // the products with the previous row's luma), then one over the rows. Sums
@@ -39,6 +50,7 @@ namespace orbisk {
 
 namespace {
 
+// The thresholds above, in levels of 255 and as a correlation coefficient.
 constexpr double flat_deviation = 3.0;
 constexpr double noise_deviation = 16.0;
 constexpr double noise_correlation = 0.5;
