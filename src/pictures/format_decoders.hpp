@@ -10,8 +10,13 @@
 
 namespace orbisk::detail {
 
-// libjpeg-turbo through its TurboJPEG API. Warnings are treated as errors.
-Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits);
+// What a JPEG decode does with a warning (a truncated file, corrupt entropy
+// data): give up, or finish the picture as the file allows.
+enum class JpegWarnings { are_damage, keep_going };
+
+// libjpeg-turbo through its TurboJPEG API.
+Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                                                   JpegWarnings warnings = JpegWarnings::are_damage);
 
 // stb_image, compiled with PNG, GIF and BMP only: a JPEG or any other format
 // handed to it is refused rather than decoded by a second, slower decoder.

@@ -2,6 +2,7 @@
 // this program shows is a JPEG written by the SSTV receiver, so it gets the
 // fastest and most scrutinised decoder.
 
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -25,7 +26,8 @@ PictureError damaged(tjhandle handle) {
 
 }  // namespace
 
-Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits) {
+Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits,
+                                                   JpegWarnings warnings) {
   TurboJpegHandle handle(tjInitDecompress());
   if (!handle) return unexpected(PictureError{PictureErrorKind::damaged, "cannot start the JPEG decoder"});
 
@@ -44,16 +46,23 @@ Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t>
   if (picture.empty()) {
     return unexpected(PictureError{PictureErrorKind::out_of_memory, "no memory for the pixels"});
   }
+  const bool as_received = warnings == JpegWarnings::keep_going;
+  // Rows the decoder never reaches (it gave up on the file part way) must
+  // read as rows never received: flat, whatever the block held before.
+  if (as_received) std::memset(picture.rgba().data(), 0, picture.rgba().size());
 
   // TurboJPEG reports a warning (a truncated file's "premature end", corrupt
-  // entropy data) as a failure, and so does this decoder: a picture padded
-  // with grey is worse than the error state. STOPONWARNING stops at the first
-  // warning rather than finishing a picture that is thrown away anyway.
+  // entropy data) as a failure. For the images tab that is damage: a picture
+  // padded with grey is worse than the error state, and STOPONWARNING stops
+  // at the first warning rather than finishing a picture thrown away anyway.
+  // As received, the warning is the point: libjpeg fills the rows it never
+  // got with flat grey, which the screening then counts as empty.
   // LIMITSCANS refuses a progressive file after 500 scans: thousands of tiny
   // scans cost minutes of CPU for a few kilobytes.
-  const int flags = TJFLAG_STOPONWARNING | TJFLAG_LIMITSCANS;
+  const int flags = (as_received ? 0 : TJFLAG_STOPONWARNING) | TJFLAG_LIMITSCANS;
   if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgba().data(), width, 0, height, TJPF_RGBA,
-                    flags) != 0) {
+                    flags) != 0 &&
+      !as_received) {
     return unexpected(damaged(handle.get()));
   }
   return picture;

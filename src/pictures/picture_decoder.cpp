@@ -66,6 +66,15 @@ Expected<DecodedPicture, PictureError> decode_picture(std::span<const std::uint8
   return unexpected(PictureError{PictureErrorKind::unknown_format, "not a JPEG, PNG, GIF or BMP file"});
 }
 
+Expected<DecodedPicture, PictureError> decode_jpeg_as_received(std::span<const std::uint8_t> bytes,
+                                                               const DecodeLimits& limits) {
+  if (bytes.empty()) return unexpected(PictureError{PictureErrorKind::empty, "the file is empty"});
+  if (detect_picture_format(bytes) != PictureFormat::jpeg) {
+    return unexpected(PictureError{PictureErrorKind::unknown_format, "not a JPEG file"});
+  }
+  return detail::decode_jpeg(bytes, limits, detail::JpegWarnings::keep_going);
+}
+
 namespace detail {
 
 Expected<void, PictureError> check_dimensions(long long width, long long height, const DecodeLimits& limits) {

@@ -85,4 +85,13 @@ struct DecodeLimits {
 Expected<DecodedPicture, PictureError> decode_picture(std::span<const std::uint8_t> bytes,
                                                       const DecodeLimits& limits = {});
 
+// Decodes a JPEG as the receiving program left it, for judging the capture
+// rather than showing it: a warning does not stop the decode, so a file cut
+// short gives the rows it holds and libjpeg's flat grey below them. Rows the
+// decoder never writes (it gave up part way) are left flat black, alpha 0.
+// Fails only when there is no picture to speak of: not a JPEG, no readable
+// header, a size beyond the limits, no memory.
+Expected<DecodedPicture, PictureError> decode_jpeg_as_received(std::span<const std::uint8_t> bytes,
+                                                               const DecodeLimits& limits = {});
+
 }  // namespace orbisk

@@ -24,12 +24,14 @@ struct RowCensus {
   bool operator==(const RowCensus&) const = default;
 };
 
-// The census of decoded pixels.
+// The census of decoded pixels (alpha is ignored). Every row is exactly one
+// of content, empty or noise. An empty() picture has no rows.
 RowCensus census_rows(const DecodedPicture& picture);
 
-// The census of a JPEG file's bytes, decoded once as a receiver saved them:
-// a file cut short gives the rows it holds, the others counting as empty.
-// Fails only when no row at all can be had (no picture header).
+// The census of a JPEG file's bytes, decoded once as a receiver saved them
+// (pictures' decode_jpeg_as_received): a file cut short gives the rows it
+// holds, the others counting as empty. Fails only when no row at all can be
+// had (not a JPEG, no picture header), with the decoder's words.
 Expected<RowCensus, std::string> census_of_jpeg(std::span<const std::uint8_t> bytes);
 
 // A profile's two settings (Orbisk.xml's LignesMin and BruitMax).
@@ -45,8 +47,15 @@ struct ScreeningVerdict {
   int percent = 0;  // too_empty: the share of empty rows; too_noisy: of noise rows; rounded down
 };
 
-// Kept when at least min_content_percent of the rows hold content and at
-// most max_noise_percent are noise; the emptiness is judged first.
+// The verdict, in this order:
+// - a census of 0 rows: too_empty, 100 (whatever the settings);
+// - too_empty when empty * 100 > (100 - min_content_percent) * rows, i.e. the
+//   share of rows with content is below min_content_percent (exactly that
+//   share passes), percent = empty * 100 / rows rounded down;
+// - too_noisy when noise * 100 > max_noise_percent * rows, percent =
+//   noise * 100 / rows rounded down;
+// - else kept, percent 0.
+// With both settings off (ScreeningRules{}) every picture with rows is kept.
 ScreeningVerdict judge(const RowCensus& census, const ScreeningRules& rules);
 
 }  // namespace orbisk
