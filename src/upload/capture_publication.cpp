@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -56,11 +57,6 @@ std::string not_sent_line(std::size_t profile_number, const std::string& file_na
   return fmt::format("FTP{}: [ERREUR] {} non envoyé ({})", profile_number, display_name(file_name), reason);
 }
 
-void send_not_sent(const MessageSender& ui_tx, std::size_t profile_number, const std::string& file_name,
-                   const std::string& reason) {
-  (void)ui_tx.send(Log{not_sent_line(profile_number, file_name, reason)});
-}
-
 // Says why `capture` was not published, unless the journal was last told
 // just that about it; the pass has failed either way.
 void say_failure(PublicationState& state, const Capture& capture, std::string reason, const MessageSender& ui_tx,
@@ -75,11 +71,38 @@ void say_failure(PublicationState& state, const Capture& capture, std::string re
   state.said_failure = std::move(failure);
 }
 
-// A capture that is not a picture: moved into "Refusées" (the entry itself,
-// only while it is still the file that was looked at) so the queue goes on;
-// where that fails it stays, passed over from now on. Said once either way.
+// What the journal is told of a capture put aside: once moved, or, where
+// the move failed, with the system's words.
+struct RefusalLines {
+  std::string moved;
+  std::function<std::string(const std::error_code&)> stayed;
+};
+
+RefusalLines not_a_picture_lines(std::size_t profile_number, const std::string& file_name) {
+  return {not_sent_line(profile_number, file_name, "pas une image JPEG"),
+          [profile_number, file_name](const std::error_code& error) {
+            return not_sent_line(profile_number, file_name,
+                                 fmt::format("pas une image JPEG, non déplacé dans Refusées: {}", error.message()));
+          }};
+}
+
+RefusalLines held_back_lines(std::size_t profile_number, const std::string& file_name,
+                             const ScreeningVerdict& verdict) {
+  std::string line = held_back_line(profile_number, file_name, verdict);
+  // Left in place, it is a fault the station must see: in red.
+  std::string failed = line;
+  if (const auto tag = failed.find("[ACTION]"); tag != std::string::npos) failed.replace(tag, 8, "[ERREUR]");
+  return {std::move(line), [failed](const std::error_code& error) {
+            return fmt::format("{}, non déplacée dans Refusées: {}", failed, error.message());
+          }};
+}
+
+// A capture that must not be sent: moved into "Refusées" (the entry
+// itself, only while it is still the file that was looked at) so the queue
+// goes on; where that fails it stays, passed over from now on. Said once
+// either way.
 asio::awaitable<void> refuse(PublicationState& state, const Capture& capture, const PublicationPlaces& places,
-                             const MessageSender& ui_tx, std::size_t profile_number, FileAccess files) {
+                             const MessageSender& ui_tx, RefusalLines lines, FileAccess files) {
   enum class Outcome { moved, changed, failed };
   struct SetAside {
     Outcome outcome;
@@ -99,12 +122,11 @@ asio::awaitable<void> refuse(PublicationState& state, const Capture& capture, co
     case Outcome::changed:
       co_return;  // rewritten meanwhile: looked at afresh next pass
     case Outcome::moved:
-      send_not_sent(ui_tx, profile_number, capture.file_name, "pas une image JPEG");
+      (void)ui_tx.send(Log{lines.moved});
       co_return;
     case Outcome::failed:
       state.refused_in_place.push_back(identity_of(capture));
-      send_not_sent(ui_tx, profile_number, capture.file_name,
-                    fmt::format("pas une image JPEG, non déplacé dans Refusées: {}", set_aside.error.message()));
+      (void)ui_tx.send(Log{lines.stayed(set_aside.error)});
       co_return;
   }
 }
@@ -206,8 +228,8 @@ asio::awaitable<void> copy_and_archive(PublicationState& state, const Capture& c
 // Sends one settled capture into the server's set, or says why not. True
 // when it became "image1.jpg".
 asio::awaitable<bool> publish_one(TransferSession& session, PublicationState& state, const Capture& capture,
-                                  const PublicationPlaces& places, const MessageSender& ui_tx,
-                                  std::size_t profile_number, FileAccess files) {
+                                  const std::vector<Capture>& listed, const PublicationPlaces& places,
+                                  const MessageSender& ui_tx, std::size_t profile_number, FileAccess files) {
   // Opening reads the first piece: a capture that cannot be read, or that
   // is not a picture, is dealt with before anything is sent. The rest is
   // read as it goes out.
@@ -219,7 +241,12 @@ asio::awaitable<bool> publish_one(TransferSession& session, PublicationState& st
     co_return false;
   }
   if (!begins_like_jpeg(source->first_piece())) {
-    co_await refuse(state, capture, places, ui_tx, profile_number, files);
+    co_await refuse(state, capture, places, ui_tx, not_a_picture_lines(profile_number, capture.file_name), files);
+    co_return false;
+  }
+  const ScreeningVerdict verdict = co_await screen_capture(state.screening, capture, listed, places.screening, files);
+  if (verdict.kind != ScreeningVerdict::Kind::kept) {
+    co_await refuse(state, capture, places, ui_tx, held_back_lines(profile_number, capture.file_name, verdict), files);
     co_return false;
   }
   const StillIntact still_intact = still_as_listed(files, capture);
@@ -263,7 +290,9 @@ asio::awaitable<void> publish_oldest(TransferSession& session, PublicationState&
   // The oldest capture may still be being written: leave it (and, to keep the
   // order, everything behind it) for a later pass.
   if (!is_settled(*capture, std::chrono::system_clock::now(), settle)) co_return;
-  if (co_await publish_one(session, state, *capture, places, ui_tx, profile_number, files)) --*state.waiting;
+  if (co_await publish_one(session, state, *capture, captures, places, ui_tx, profile_number, files)) {
+    --*state.waiting;
+  }
 }
 
 
@@ -309,6 +338,7 @@ PublicationPlaces publication_places(const FtpProfile& profile, std::size_t prof
   }
   places.last_picture = last_picture_path(base_dir, profile_number);
   places.gallery = gallery_site(profile, site, profile_number, base_dir);
+  places.screening = screening_rules(site);
   return places;
 }
 

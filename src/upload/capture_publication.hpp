@@ -21,7 +21,10 @@
 // begin like a JPEG is never sent: it is moved, under its own name (or a
 // numbered one where that is taken), into "Refusées" in the archive folder,
 // with "FTP{n}: [ERREUR] {name} non envoyé (pas une image JPEG)"; one that
-// cannot be moved stays where it is, passed over, and is said once too.
+// cannot be moved stays where it is, passed over, and is said once too. So
+// is a capture the profile's screening holds back (capture_screening.hpp),
+// with "FTP{n}: [ACTION] {name} écartée ({p} % des lignes vides)" or
+// "… ({p} % de bruit)".
 
 #include <asio/awaitable.hpp>
 #include <chrono>
@@ -37,6 +40,7 @@
 #include "coordination/message_channel.hpp"
 #include "coordination/profile_health.hpp"
 #include "upload/capture_queue.hpp"
+#include "upload/capture_screening.hpp"
 #include "upload/file_source.hpp"
 #include "config/orbisk_file.hpp"
 #include "transfer/transfer.hpp"
@@ -50,9 +54,10 @@ namespace orbisk {
 struct PublicationPlaces {
   std::filesystem::path watched;       // empty: no watched folder, nothing is ever published
   std::filesystem::path archive;       // where published captures are moved
-  std::filesystem::path refused;       // where captures that are not pictures are put aside
+  std::filesystem::path refused;       // where captures that are not pictures, or held back, are put aside
   std::filesystem::path last_picture;  // the copy the images tab shows
   std::optional<GallerySite> gallery;  // none: the profile has no gallery
+  ScreeningRules screening;            // off unless the profile's settings ask
 };
 
 // watched_folder, name and LastImage/Ftp{n}.jpg resolved against `base_dir`
@@ -106,6 +111,8 @@ struct PublicationState {
   // Not pictures, and they could not be put aside: left in the watched
   // folder, never sent, passed over while they stay as they are.
   std::vector<CaptureIdentity> refused_in_place;
+  // Captures the screening found fit, not judged again while they stay.
+  ScreeningMemo screening;
   // So that a failure repeated at every pass is said once; a publication
   // clears it.
   std::optional<SaidFailure> said_failure;
