@@ -60,11 +60,9 @@ Expected<DecodedPicture, PictureError> decode_jpeg(std::span<const std::uint8_t>
   // LIMITSCANS refuses a progressive file after 500 scans: thousands of tiny
   // scans cost minutes of CPU for a few kilobytes.
   const int flags = (as_received ? 0 : TJFLAG_STOPONWARNING) | TJFLAG_LIMITSCANS;
-  if (tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgba().data(), width, 0, height, TJPF_RGBA,
-                    flags) != 0 &&
-      !as_received) {
-    return unexpected(damaged(handle.get()));
-  }
+  const bool complete = tjDecompress2(handle.get(), bytes.data(), bytes.size(), picture.rgba().data(), width, 0,
+                                      height, TJPF_RGBA, flags) == 0;
+  if (!complete && !as_received) return unexpected(damaged(handle.get()));
   return picture;
 }
 
