@@ -324,10 +324,14 @@ TEST_F(OrbiskFileTest, WritesTheAlertSettingsWithThePasswordSealed) {
   expected.alerts.mail = "op.f4abc@station.example.org";
   EXPECT_EQ(*read, expected) << "the password, blanks and all, reads back";
 
+#ifndef _WIN32
+  // Another key file is another user on Linux; on Windows the vault is the
+  // account's own data protection, whatever the key file's path.
   const PasswordVault other_user(scratch / "elsewhere" / "key");
   const auto elsewhere = read_orbisk_text(*xml, other_user);
   ASSERT_TRUE(elsewhere.has_value()) << elsewhere.error();
   EXPECT_EQ(elsewhere->alerts.smtp_password, sealed) << "a password that does not unseal is taken as typed";
+#endif
 }
 
 TEST_F(OrbiskFileTest, TheWriterRefusesWhatTheReaderWouldRefuse) {
