@@ -11,9 +11,7 @@
 set -euo pipefail
 binary="$(realpath "$1")"
 here="$(cd "$(dirname "$0")" && pwd)"
-source "$here/support/x11_session.sh"   # fail, e2e_pids, the scratch home, wait_for_exit
-source "$here/support/one_profile_station.sh"
-unset DISPLAY WAYLAND_DISPLAY JOURNAL_STREAM NOTIFY_SOCKET WATCHDOG_USEC WATCHDOG_PID
+source "$here/support/headless_session.sh"   # fail, e2e_pids, wait_for_exit, the one-profile station
 
 enter_scratch_home
 watch="$e2e_scratch/watch"

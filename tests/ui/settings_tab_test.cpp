@@ -1,9 +1,13 @@
 #include "shell/settings_tab.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cfloat>
 
+#include "config/orbisk_file.hpp"
+#include "support/file_contents.hpp"
+#include "support/scratch_dir.hpp"
 #include "ui/support/headless_ui.hpp"
 
 namespace orbisk {
@@ -167,14 +171,6 @@ TEST_P(SettingsGridTest, CellsAreTenPointsApart) {
 INSTANTIATE_TEST_SUITE_P(Scales, SettingsGridTest, ::testing::Values(1.0f, 1.5f),
                          [](const auto& info) { return info.param == 1.0f ? "at100" : "at150"; });
 
-}  // namespace
-}  // namespace orbisk
-
-#include "config/orbisk_file.hpp"
-#include "support/scratch_dir.hpp"
-
-namespace orbisk {
-namespace {
 
 // The web section, its keyboard path, and Orbisk.xml written for real into
 // a scratch folder by the same button.
@@ -320,13 +316,6 @@ TEST(WebSettingsLoadTest, ARefusedOrbiskXmlIsSaidInRedAndItsSettingsStayAtTheDef
   EXPECT_EQ(env.started.size(), 4u);
 }
 
-}  // namespace
-}  // namespace orbisk
-
-#include "support/file_contents.hpp"
-
-namespace orbisk {
-namespace {
 
 // The alert section: below the web section, saved into Orbisk.xml's
 // <General> by the same button, the SMTP password sealed.
@@ -431,13 +420,6 @@ TEST_F(AlertSectionTest, ARefusedValueIsSaidInRedAndTheFileKeepsItsBytes) {
   EXPECT_TRUE(app.is_updating) << "the apply goes on";
 }
 
-}  // namespace
-}  // namespace orbisk
-
-#include <fmt/format.h>
-
-namespace orbisk {
-namespace {
 
 // Which captures each profile holds back: two numbers per profile under the
 // web section, saved into Orbisk.xml's <FTPn> by the same button.
