@@ -191,7 +191,9 @@ TEST_F(StationAlerts, AServerThatGoesAwayAlertsOnceAfterTheDelayAndOnceWhenItIsB
   // A quiet band longer than the delay: pinged, no alert.
   ASSERT_TRUE(run.wait_for([&] { return run.first_profile_state() == "connected"; }, 10s)) << run.journal();
   ASSERT_TRUE(run.wait_for([&] { return count_pings((*hooks)->requests()) >= 1; }, 5s)) << (*hooks)->output();
-  EXPECT_EQ(run.count_line("[SUCCÈS] Veille jointe (127.0.0.1)"), 1u) << run.journal();
+  // Said once the ping's answer is in, a moment after the receiver took it.
+  EXPECT_TRUE(run.wait_for([&] { return run.count_line("[SUCCÈS] Veille jointe (127.0.0.1)") == 1; }, 5s))
+      << run.journal();
   run.run_for(3'000ms);
   EXPECT_EQ(count_posts((*hooks)->requests(), ""), 0u) << "a quiet band is no failure";
   EXPECT_GE(count_pings((*hooks)->requests()), 2u) << "a ping each period while healthy";
@@ -211,9 +213,11 @@ TEST_F(StationAlerts, AServerThatGoesAwayAlertsOnceAfterTheDelayAndOnceWhenItIsB
   EXPECT_EQ(run.count_line("[ACTION] Veille suspendue : un profil est en échec"), 1u) << run.journal();
   EXPECT_EQ(run.count_line("FTP1: [SUCCÈS] Alerte envoyée par webhook (127.0.0.1)"), 1u) << run.journal();
   EXPECT_EQ(run.count_line("FTP1: [SUCCÈS] Alerte envoyée par e-mail (ops@example.org)"), 1u) << run.journal();
-  const auto alert = nlohmann::json::parse(count_posts((*hooks)->requests(), "ne publie plus") == 1
-                                               ? (*hooks)->requests().back().body
-                                               : std::string("{}"), nullptr, false);
+  std::string posted = "{}";
+  for (const auto& request : (*hooks)->requests()) {
+    if (request.method == "POST") posted = request.body;
+  }
+  const auto alert = nlohmann::json::parse(posted, nullptr, false);
   const std::string text = alert.is_object() ? alert.value("text", std::string()) : std::string();
   EXPECT_NE(text.find("« Toit » (FTP1)"), std::string::npos) << text;
   EXPECT_NE(text.find("Dernière raison : Serveur inaccessible"), std::string::npos) << text;
@@ -228,9 +232,14 @@ TEST_F(StationAlerts, AServerThatGoesAwayAlertsOnceAfterTheDelayAndOnceWhenItIsB
   ASSERT_TRUE(run.wait_for([&] { return count_posts((*hooks)->requests(), "rétabli") == 1; }, restart_bound))
       << run.journal();
   ASSERT_EQ((*mail)->wait_for_messages(2, 5s).size(), 2u) << (*mail)->output();
-  EXPECT_EQ(run.first_profile_state(), "connected");
+  EXPECT_TRUE(run.wait_for([&] { return run.first_profile_state() == "connected"; }, 5s));
   EXPECT_TRUE(run.wait_for([&] { return count_pings((*hooks)->requests()) > pings_when_failing; }, 5s));
-  EXPECT_EQ(run.count_line("FTP1: [SUCCÈS] Alerte de rétablissement envoyée par webhook (127.0.0.1)"), 1u);
+  EXPECT_TRUE(run.wait_for(
+      [&] {
+        return run.count_line("FTP1: [SUCCÈS] Alerte de rétablissement envoyée par webhook (127.0.0.1)") == 1;
+      },
+      5s))
+      << run.journal();
 
   // Nothing secret anywhere the station speaks.
   for (const std::string& secret : {std::string("secret-token"), std::string("secret-uuid"), (*mail)->password()}) {
@@ -267,7 +276,10 @@ TEST_F(StationAlerts, AReceiverThatNeverAnswersDelaysNeitherAPublicationNorTheQu
   files_.drop_capture("first.jpg", jpeg("first"));
   ASSERT_TRUE(run.wait_for([&] { return run.count_line("FTP1: [SUCCÈS] first.jpg envoyé.") == 1; }, 10s))
       << run.journal();
-  ASSERT_TRUE(run.wait_for([&] { return run.first_profile_status().value("web", nlohmann::json::object()).value("state", "") == "absent"; }, 15s))
+  const auto web_state = [&] {
+    return run.first_profile_status().value("web", nlohmann::json::object()).value("state", std::string());
+  };
+  ASSERT_TRUE(run.wait_for([&] { return web_state() == "absent"; }, 15s))
       << run.journal();
   ASSERT_TRUE(run.wait_for([&] { return !(*hooks)->requests().empty(); }, 10s)) << (*hooks)->output();
 
@@ -276,12 +288,14 @@ TEST_F(StationAlerts, AReceiverThatNeverAnswersDelaysNeitherAPublicationNorTheQu
   files_.drop_capture("second.jpg", jpeg("second"));
   ASSERT_TRUE(run.wait_for([&] { return run.count_line("FTP1: [SUCCÈS] second.jpg envoyé.") == 1; }, 10s))
       << run.journal();
-  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 5s) << "published while the alert hung";
+  // Bounds far below the 30 s a sending may hang, with room for an
+  // emulated run (the arm64 suite runs under QEMU).
+  EXPECT_LT(std::chrono::steady_clock::now() - dropped, 10s) << "published while the alert hung";
   EXPECT_EQ(read_file_text(server->root() / "pics" / "image1.jpg"), jpeg("second"));
 
   const auto quit_at = std::chrono::steady_clock::now();
   EXPECT_TRUE(run.quit());
-  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 3s) << "the quit waited for nothing";
+  EXPECT_LT(std::chrono::steady_clock::now() - quit_at, 10s) << "the quit waited for nothing";
 }
 
 }  // namespace
