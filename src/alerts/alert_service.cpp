@@ -14,8 +14,9 @@ namespace {
 // is caught up with, and no wait is unbounded.
 constexpr std::chrono::seconds longest_sleep{60};
 
+// "30 s", "1 min", "8 min", "90 s": whole minutes as minutes.
 std::string pause_text(std::chrono::seconds pause) {
-  if (pause.count() < 120) return fmt::format("{} s", pause.count());
+  if (pause.count() < 60 || pause.count() % 60 != 0) return fmt::format("{} s", pause.count());
   return fmt::format("{} min", pause.count() / 60);
 }
 

@@ -176,6 +176,23 @@ TEST(AlertService, AFailedSendingIsTriedAgainAfterAGrowingPauseThenGivenUp) {
   EXPECT_EQ(network.mail_count(), 2u);
 }
 
+TEST(AlertService, APauseOfWholeMinutesIsSaidInMinutes) {
+  FakeNetwork network;
+  network.webhook_failures_left = 100;
+  Lines lines;
+  AlertTimings timings = quick_timings();
+  timings.first_retry = 60s;
+  timings.longest_retry = 900s;
+  AlertSettings settings = alert_settings();
+  settings.mail.clear();
+  AlertService service(settings, timings, network.transport(), now, time_text);
+  service.set_journal(lines.say());
+  service.observe(profile_one(LinkState::failing));
+  const std::string line =
+      "FTP1: [ERREUR] Alerte non envoyée par webhook (hooks.example.org) (HTTP 503), nouvel essai dans 1 min";
+  EXPECT_TRUE(wait_for([&] { return lines.count(line) == 1; }, 5s)) << ::testing::PrintToString(lines.all());
+}
+
 TEST(AlertService, AStopCutsAHangingSendingShort) {
   FakeNetwork network;
   network.webhook_hangs = true;
