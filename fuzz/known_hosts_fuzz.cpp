@@ -112,6 +112,10 @@ std::vector<std::string_view> split(std::string_view text, std::string_view sepa
 // is: lower-case letters, digits, dots and dashes, bare or as "[name]:port"
 // on a port other than 22.
 bool is_recorded_form(std::string_view name) {
+  // libssh2 refuses a whole line holding a name of 255 bytes or more (its
+  // buffer is 256): on the side of refusing, and longer than any DNS name
+  // (253) in brackets with most ports, so not checked.
+  if (name.size() >= 255) return false;
   const auto plain = [](std::string_view host) {
     return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
