@@ -20,6 +20,10 @@ std::string pause_text(std::chrono::seconds pause) {
   return fmt::format("{} min", pause.count() / 60);
 }
 
+// The ways an alert can leave by: a webhook address; a recipient and a server.
+bool webhook_is_set(const AlertSettings& settings) { return !settings.webhook.empty(); }
+bool mail_is_set(const AlertSettings& settings) { return !settings.mail.empty() && !settings.smtp_address.empty(); }
+
 std::string host_of(const std::string& address) { return web::address_host(address).value_or("?"); }
 
 std::optional<std::chrono::steady_clock::time_point> sooner(std::optional<std::chrono::steady_clock::time_point> a,
@@ -32,8 +36,7 @@ std::optional<std::chrono::steady_clock::time_point> sooner(std::optional<std::c
 }  // namespace
 
 bool wants_alerts(const AlertSettings& settings) {
-  return !settings.webhook.empty() || (!settings.mail.empty() && !settings.smtp_address.empty()) ||
-         !settings.watch_address.empty();
+  return webhook_is_set(settings) || mail_is_set(settings) || !settings.watch_address.empty();
 }
 
 AlertService::AlertService(AlertSettings settings, AlertTimings timings, AlertTransport transport, Clock clock,
@@ -116,8 +119,8 @@ void AlertService::step(const WatchedProfiles& profiles, const AlertSettings& se
 void AlertService::queue_alerts(const std::vector<AlertEvent>& events, const AlertSettings& settings) {
   for (const AlertEvent& event : events) {
     const Pending pending{.event = event, .text = alert_text(event, time_text_), .tries = 0, .due = SteadyClock::now()};
-    if (!settings.webhook.empty()) webhook_queue_.push_back(pending);
-    if (!settings.mail.empty() && !settings.smtp_address.empty()) mail_queue_.push_back(pending);
+    if (webhook_is_set(settings)) webhook_queue_.push_back(pending);
+    if (mail_is_set(settings)) mail_queue_.push_back(pending);
   }
 }
 
@@ -141,8 +144,7 @@ Expected<void, std::string> AlertService::send(Way way, const Pending& pending, 
 // "rétabli" never arrives before its failure.
 void AlertService::send_due(Way way, const AlertSettings& settings) {
   std::deque<Pending>& queue = way == Way::webhook ? webhook_queue_ : mail_queue_;
-  const bool way_set = way == Way::webhook ? !settings.webhook.empty()
-                                           : !settings.mail.empty() && !settings.smtp_address.empty();
+  const bool way_set = way == Way::webhook ? webhook_is_set(settings) : mail_is_set(settings);
   if (!way_set) queue.clear();  // the way was removed by an apply
   while (!queue.empty() && queue.front().due <= SteadyClock::now() && !stopping_) {
     Pending& pending = queue.front();
